@@ -1,0 +1,6 @@
+#include "User.h"
+
+User::User(QObject *parent)
+    : QObject(parent)
+{
+}

@@ -1,0 +1,10 @@
+#include "UserManager.h"
+
+UserManager::UserManager(QObject *parent)
+    : Manager(parent)
+{
+}
+
+void UserManager::start()
+{
+}

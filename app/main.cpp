@@ -1,0 +1,89 @@
+#include "Controller.h"
+#include "QtSingleApplication.h"
+#include "SettingsManager.h"
+#include "platform/DesktopQuery.h"
+#include "platform/PlatformInitializer.h"
+
+#include <QAction>
+#include <QMenu>
+#include <QMetaObject>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickView>
+#include <QSystemTrayIcon>
+
+namespace {
+const Qt::WindowFlags kFlagsOnTop = Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+    | Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint
+    | Qt::WindowStaysOnTopHint;
+const Qt::WindowFlags kFlagsNormal = kFlagsOnTop & ~Qt::WindowFlags(Qt::WindowStaysOnTopHint);
+}
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
+    QtSingleApplication app(argc, argv);
+    QQuickView view;
+
+    QCoreApplication::setOrganizationName(QStringLiteral("Tallowmere"));
+    QCoreApplication::setApplicationName(QStringLiteral("Tallowmere"));
+    QCoreApplication::setApplicationVersion(QStringLiteral("%1.%2.%3")
+        .arg(TALLOWMERE_VERSION_MAJOR).arg(TALLOWMERE_VERSION_MINOR).arg(TALLOWMERE_VERSION_PATCH));
+
+    if (app.isRunning()) {
+        app.sendMessage(QStringLiteral("Wake up"), 5000);
+        return 0;
+    }
+
+    auto *controller = new Controller(&app);
+    controller->setQuickView(&view);
+
+    SettingsManager *settings = controller->settingsManager();
+    app.setQuitOnLastWindowClosed(!settings->runInBackground());
+    QObject::connect(settings, &SettingsManager::runInBackgroundChanged, &app,
+                     [&app](bool runInBackground) { app.setQuitOnLastWindowClosed(!runInBackground); });
+
+    view.rootContext()->setContextProperty(QStringLiteral("controller"), controller);
+    view.setSource(QUrl(QStringLiteral("qrc:/qml/plugin.qml")));
+    view.setResizeMode(QQuickView::SizeRootObjectToView);
+    view.setTitle(QStringLiteral("Tallowmere %1").arg(QCoreApplication::applicationVersion()));
+    QObject::connect(view.engine(), &QQmlEngine::quit, &app, &QCoreApplication::quit);
+
+    view.setMinimumWidth(960);
+    view.setMinimumHeight(640);
+    view.resize(960, 640);
+    view.show();
+
+    QMetaObject::invokeMethod(controller, "editorReady", Qt::QueuedConnection);
+
+    QObject::connect(settings, &SettingsManager::alwaysOnTopChanged, &view,
+                     [&view](bool onTop) { view.setFlags(onTop ? kFlagsOnTop : kFlagsNormal); });
+    if (settings->alwaysOnTop())
+        view.setFlags(kFlagsOnTop);
+
+    app.setActivationWindow(&view, true);
+
+    auto *openAction = new QAction(QCoreApplication::translate("QtSingleApplication", "&Open"), &view);
+    QObject::connect(openAction, &QAction::triggered, &view, &QWindow::show);
+    auto *quitAction = new QAction(QCoreApplication::translate("QtSingleApplication", "&Quit"), &view);
+    QObject::connect(quitAction, &QAction::triggered, &app, &QCoreApplication::quit);
+    QMenu menu;
+    menu.addAction(openAction);
+    menu.addAction(quitAction);
+
+    const bool dark = DesktopQuery::darkAppearance();
+    QSystemTrayIcon tray(QIcon(dark ? QStringLiteral(":/icons/icon-tray-dark.svg")
+                                    : QStringLiteral(":/icons/icon-tray.svg")));
+
+    int exitCode = 0;
+    {
+        PlatformInitializer platform;
+        controller->initializeCrashReporter();
+        tray.setContextMenu(&menu);
+        tray.show();
+        exitCode = app.exec();
+        tray.hide();
+    }
+    delete controller;
+    return exitCode;
+}

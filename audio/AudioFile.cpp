@@ -1,0 +1,6 @@
+#include "AudioFile.h"
+
+AudioFile::AudioFile(QObject *parent)
+    : QObject(parent)
+{
+}

@@ -1,0 +1,6 @@
+#include "AudioManager.h"
+
+AudioManager::AudioManager(QObject *parent)
+    : QObject(parent)
+{
+}

@@ -1,0 +1,6 @@
+#include "AudioPlayer.h"
+
+AudioPlayer::AudioPlayer(QObject *parent)
+    : QObject(parent)
+{
+}

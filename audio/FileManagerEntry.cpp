@@ -1,0 +1,6 @@
+#include "FileManagerEntry.h"
+
+FileManagerEntry::FileManagerEntry(QObject *parent)
+    : QObject(parent)
+{
+}

@@ -1,0 +1,6 @@
+#include "RecordingManager.h"
+
+RecordingManager::RecordingManager(QObject *parent)
+    : QObject(parent)
+{
+}

@@ -1,0 +1,6 @@
+#include "SignalAnalyserItem.h"
+
+SignalAnalyserItem::SignalAnalyserItem(QQuickItem *parent)
+    : QQuickItem(parent)
+{
+}

@@ -1,0 +1,6 @@
+#include "VolumeMeterItem.h"
+
+VolumeMeterItem::VolumeMeterItem(QQuickItem *parent)
+    : QQuickItem(parent)
+{
+}

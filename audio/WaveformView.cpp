@@ -1,0 +1,6 @@
+#include "WaveformView.h"
+
+WaveformView::WaveformView(QQuickItem *parent)
+    : QQuickItem(parent)
+{
+}

@@ -1,0 +1,6 @@
+#include "Contact.h"
+
+Contact::Contact(QObject *parent)
+    : QObject(parent)
+{
+}

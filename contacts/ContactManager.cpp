@@ -1,0 +1,10 @@
+#include "ContactManager.h"
+
+ContactManager::ContactManager(QObject *parent)
+    : Manager(parent)
+{
+}
+
+void ContactManager::participantsModelChanged()
+{
+}

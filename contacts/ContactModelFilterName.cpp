@@ -1,0 +1,6 @@
+#include "ContactModelFilterName.h"
+
+ContactModelFilterName::ContactModelFilterName(QObject *parent)
+    : QSortFilterProxyModel(parent)
+{
+}

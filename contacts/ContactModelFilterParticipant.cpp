@@ -1,0 +1,6 @@
+#include "ContactModelFilterParticipant.h"
+
+ContactModelFilterParticipant::ContactModelFilterParticipant(QObject *parent)
+    : QSortFilterProxyModel(parent)
+{
+}

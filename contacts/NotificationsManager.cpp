@@ -1,0 +1,6 @@
+#include "NotificationsManager.h"
+
+NotificationsManager::NotificationsManager(QObject *parent)
+    : Manager(parent)
+{
+}

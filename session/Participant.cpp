@@ -1,0 +1,6 @@
+#include "Participant.h"
+
+Participant::Participant(QObject *parent)
+    : QObject(parent)
+{
+}

@@ -1,0 +1,6 @@
+#include "SocketManager.h"
+
+SocketManager::SocketManager(QObject *parent)
+    : QObject(parent)
+{
+}

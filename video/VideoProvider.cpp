@@ -1,0 +1,6 @@
+#include "VideoProvider.h"
+
+VideoProvider::VideoProvider(QObject *parent)
+    : QObject(parent)
+{
+}

@@ -1,0 +1,6 @@
+#include "VideoScreen.h"
+
+VideoScreen::VideoScreen(QQuickItem *parent)
+    : QQuickItem(parent)
+{
+}

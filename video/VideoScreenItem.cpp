@@ -1,0 +1,6 @@
+#include "VideoScreenItem.h"
+
+VideoScreenItem::VideoScreenItem(QQuickItem *parent)
+    : QQuickItem(parent)
+{
+}

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <QQuickItem>
+
+// Placeholder until its own issue lands: only the members the wiring and the QML need.
+class VideoScreenItem : public QQuickItem
+{
+    Q_OBJECT
+
+public:
+    explicit VideoScreenItem(QQuickItem *parent = nullptr);
+};
