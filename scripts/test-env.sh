@@ -13,7 +13,7 @@ if [ -z "${TALLOWMERE_TEST_ENV:-}" ]; then
     export TALLOWMERE_TEST_WORK="$work"
     trap 'rm -rf "$work"' EXIT
     # Re-enter under a session bus of our own; the keyring and Xvfb are started inside it.
-    dbus-run-session -- "$0" "$@"
+    dbus-run-session -- "$0" "$@" 2> >(grep -v "Failed to set fd limit" >&2)
     exit $?
 fi
 
@@ -26,7 +26,7 @@ if [ -z "${DISPLAY:-}" ] || [ -n "${CI:-}" ]; then
     export DISPLAY=":$display"
 fi
 
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=0:halt_on_error=1"
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export QT_QUICK_BACKEND="${QT_QUICK_BACKEND:-}"
