@@ -1,5 +1,7 @@
 #include "NetworkManager.h"
 
+#include "ServiceAddresses.h"
+
 NetworkManager::NetworkManager(QObject *parent)
     : Manager(parent)
 {
@@ -44,10 +46,10 @@ int NetworkManager::stunServerPort() const
 
 QString NetworkManager::apiUrl() const
 {
-    return QString();
+    return ServiceAddresses::apiUrl();
 }
 
 QString NetworkManager::dashboardUrl() const
 {
-    return QString();
+    return ServiceAddresses::dashboardUrl();
 }

@@ -20,7 +20,9 @@ public:
     QString dashboardUrl() const;
 
 signals:
+    void connected();
     void eventReceived(const QString &event, const QJsonObject &payload);
+    void networkAccessChanged(bool online);
 
 public slots:
     void open(const QString &userId, const QString &token);

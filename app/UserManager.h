@@ -2,15 +2,52 @@
 
 #include "Manager.h"
 
-// Placeholder until its own issue lands: only the members the wiring and the QML need.
+#include <QString>
+
+class CredentialStore;
+
+// The account side of the client: restores a saved sign-in, signs in, up and out, asks for a
+// password-recovery mail and publishes the signed-in account as a User.
 class UserManager : public Manager
 {
     Q_OBJECT
+    Q_PROPERTY(bool logging READ logging WRITE setLogging NOTIFY loggingChanged)
 
 public:
     explicit UserManager(QObject *parent = nullptr);
 
+    bool logging() const { return m_logging; }
+    void setLogging(bool logging);
+
+    QString token() const { return m_token; }
+
+    // The credential-store entry of the saved sign-in.
+    static QString tokenKey();
+
+signals:
+    void loggingChanged();
+    void info(const QString &infoString);
+    void error(const QString &errorString);
+
 public slots:
     // Restores a saved sign-in at start-up.
     void start();
+    void signin(const QString &email, const QString &password);
+    void signup(const QString &name, const QString &email, const QString &password);
+    void recover(const QString &email);
+    void logout();
+
+    void getVersionReplyHandler();
+    void getUserReplyHandler();
+    void logoutReplyHandler();
+    void handleStatusCode(int statusCode);
+
+private:
+    void continueStart(const QString &savedToken);
+    void fetchMe();
+    void saveToken(const QString &token);
+
+    CredentialStore *m_store = nullptr;
+    QString m_token;
+    bool m_logging = false;
 };
