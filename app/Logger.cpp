@@ -6,6 +6,9 @@
 
 namespace {
 QAtomicPointer<Logger> s_instance;
+// The console used when none is alive (before start-up or after shutdown); created once and kept
+// for the process's life so that late lines never touch a destroyed object.
+Logger *s_fallback = nullptr;
 QMutex s_instanceLock;
 }
 
@@ -30,9 +33,12 @@ Logger *Logger::instance()
         return logger;
     QMutexLocker guard(&s_instanceLock);
     logger = s_instance.loadAcquire();
-    if (!logger)
-        logger = new Logger(nullptr); // stays reachable through s_instance
-    return logger;
+    if (logger)
+        return logger;
+    if (!s_fallback)
+        s_fallback = new Logger(nullptr);
+    s_instance.storeRelease(s_fallback);
+    return s_fallback;
 }
 
 QString Logger::console() const
