@@ -97,7 +97,8 @@ private slots:
         QVERIFY(!peer.isClient());
         const QString dir = QtLocalPeer::runtimeDirectory();
         QCOMPARE(QFileInfo(peer.socketPath()).absolutePath(), dir);
-        QVERIFY(!dir.startsWith(QStringLiteral("/tmp/")) || qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR"));
+        if (!qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR"))
+            QCOMPARE(dir, QFileInfo(qEnvironmentVariable("XDG_RUNTIME_DIR")).absoluteFilePath());
         struct stat st;
         QCOMPARE(::stat(QFile::encodeName(dir).constData(), &st), 0);
         QCOMPARE(st.st_mode & 0777, 0700u);
