@@ -1,6 +1,181 @@
 #include "AudioPlayer.h"
 
+#include "AudioFile.h"
+
+#include <QFile>
+
+#include <algorithm>
+#include <cstdio>
+
 AudioPlayer::AudioPlayer(QObject *parent)
     : QObject(parent)
 {
+}
+
+AudioPlayer::~AudioPlayer() = default;
+
+void AudioPlayer::setSampleRate(int sampleRate)
+{
+    m_sampleRate = sampleRate;
+}
+
+QString AudioPlayer::rewrite(const QString &filename)
+{
+    QString name = filename;
+    if (name.startsWith(QLatin1String("qrc:/")))
+        name.replace(QLatin1String("qrc:/"), QLatin1String(":/"));
+    return name;
+}
+
+const AudioPlayer::SoundSlot *AudioPlayer::findSlot(const QString &name) const
+{
+    for (const SoundSlot &slot : m_slots) {
+        if (slot.used && slot.name == name)
+            return &slot;
+    }
+    return nullptr;
+}
+
+AudioPlayer::SoundSlot *AudioPlayer::findSlot(const QString &name)
+{
+    return const_cast<SoundSlot *>(static_cast<const AudioPlayer *>(this)->findSlot(name));
+}
+
+bool AudioPlayer::slotBusy(const SoundSlot &slot)
+{
+    const int request = slot.request.load(std::memory_order_acquire);
+    if (request == Start)
+        return true;
+    if (request == Stop)
+        return false;
+    return slot.playing.load(std::memory_order_acquire) != 0;
+}
+
+void AudioPlayer::play(const QString &filename, float volume)
+{
+    play(filename, volume, 0);
+}
+
+void AudioPlayer::play(const QString &filename, float volume, int repetitions)
+{
+    const QString name = rewrite(filename);
+
+    if (SoundSlot *slot = findSlot(name)) {
+        // A sound that plays keeps its pass count; only its volume follows the new request.
+        if (!slotBusy(*slot)) {
+            slot->requestedRepetitions.store(repetitions, std::memory_order_relaxed);
+            slot->request.store(Start, std::memory_order_release);
+        }
+        slot->volume.store(volume, std::memory_order_relaxed);
+        return;
+    }
+
+    SoundSlot *free = nullptr;
+    for (SoundSlot &slot : m_slots) {
+        if (!slot.used) {
+            free = &slot;
+            break;
+        }
+    }
+    if (!free) {
+        // The table keeps its ten sounds for the player's life.
+        std::fprintf(stderr, "No free sound slot for \"%s\"\n", qPrintable(name));
+        return;
+    }
+
+    auto *file = new AudioFile(this);
+    file->setSampleRate(m_sampleRate);
+    if (name.startsWith(QLatin1String(":/"))) {
+        QFile resource(name);
+        QByteArray bytes;
+        if (resource.open(QIODevice::ReadOnly))
+            bytes = resource.readAll();
+        file->load(name, bytes);
+    } else {
+        file->load(name);
+    }
+
+    if (file->frames() < 1) {
+        std::fprintf(stderr, "Failed to load file with name \"%s\"\n", qPrintable(name));
+        delete file;
+        return;
+    }
+
+    free->used = true;
+    free->file = file;
+    free->name = name;
+    free->frames = file->frames();
+    free->volume.store(volume, std::memory_order_relaxed);
+    free->requestedRepetitions.store(repetitions, std::memory_order_relaxed);
+    // Published last: the audio thread sees the filled slot together with the request.
+    free->request.store(Start, std::memory_order_release);
+}
+
+void AudioPlayer::stop(const QString &filename)
+{
+    if (SoundSlot *slot = findSlot(rewrite(filename)))
+        slot->request.store(Stop, std::memory_order_release);
+}
+
+bool AudioPlayer::isPlaying(const QString &filename) const
+{
+    const SoundSlot *slot = findSlot(rewrite(filename));
+    return slot && slotBusy(*slot);
+}
+
+int AudioPlayer::playedCount(const QString &filename) const
+{
+    const SoundSlot *slot = findSlot(rewrite(filename));
+    return slot ? slot->playedCount.load(std::memory_order_acquire) : -1;
+}
+
+int AudioPlayer::usedSlots() const
+{
+    return static_cast<int>(std::count_if(std::begin(m_slots), std::end(m_slots),
+                                          [](const SoundSlot &slot) { return slot.used; }));
+}
+
+void AudioPlayer::processInterleaved(short *output, unsigned int frames)
+{
+    for (SoundSlot &slot : m_slots) {
+        const int request = slot.request.exchange(None, std::memory_order_acq_rel);
+        if (request == Start) {
+            slot.position = 0;
+            slot.repetitions = slot.requestedRepetitions.load(std::memory_order_relaxed);
+            slot.playedCount.store(0, std::memory_order_relaxed);
+            slot.playing.store(1, std::memory_order_release);
+        } else if (request == Stop) {
+            slot.playing.store(0, std::memory_order_release);
+        }
+
+        if (!slot.playing.load(std::memory_order_relaxed) || !output)
+            continue;
+
+        const AudioFile *file = slot.file;
+        for (unsigned int j = 0; j < frames; ++j) {
+            float left = 0.0f;
+            float right = 0.0f;
+            file->read(slot.position, &left, &right);
+            ++slot.position;
+
+            const float volume = slot.volume.load(std::memory_order_relaxed);
+            // Saturated so that a volume above 1 cannot overflow the conversion.
+            const float l = std::clamp(left * 32767.0f * volume, -32768.0f, 32767.0f);
+            const float r = std::clamp(right * 32767.0f * volume, -32768.0f, 32767.0f);
+            output[2 * j] = static_cast<short>(l);
+            output[2 * j + 1] = static_cast<short>(r);
+
+            if (slot.position >= slot.frames) {
+                slot.position = 0;
+                if (slot.repetitions != 0) {
+                    const int done = slot.playedCount.load(std::memory_order_relaxed) + 1;
+                    slot.playedCount.store(done, std::memory_order_relaxed);
+                    if (slot.repetitions > 0 && done >= slot.repetitions) {
+                        slot.playing.store(0, std::memory_order_release);
+                        break;
+                    }
+                }
+            }
+        }
+    }
 }
