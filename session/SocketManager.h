@@ -1,12 +1,121 @@
 #pragma once
 
-#include <QObject>
+#include "PeerEndpoint.h"
 
-// Placeholder until its own issue lands: only the members the wiring and the QML need.
+#include <QAbstractSocket>
+#include <QByteArray>
+#include <QMutex>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+
+#include <array>
+
+class Controller;
+class QUdpSocket;
+class SettingsManager;
+
+// Owns the three UDP sockets of a session (audio, video, control) and finds each one's local and
+// public endpoint, by a UPnP port mapping on the gateway when automatic port forwarding is on,
+// else (or when the mapping fails) by a STUN Binding exchange with the server the service names.
+//
+// Everything but the datagram calls runs on the GUI thread. The sockets are used later from the
+// audio callback and the video sender threads, so every use of a socket, its creation and
+// release included, holds that socket's lock.
 class SocketManager : public QObject
 {
     Q_OBJECT
 
 public:
+    enum Channel { Audio = 0, Video = 1, Control = 2 };
+
     explicit SocketManager(QObject *parent = nullptr);
+    ~SocketManager() override;
+
+    void request();
+    bool requestUpnp();
+    void requestStun();
+    void close();
+    bool requesting() const { return m_requesting; }
+
+    QUdpSocket *audioSocket() const { return socket(Audio); }
+    QUdpSocket *videoSocket() const { return socket(Video); }
+    QUdpSocket *controlSocket() const { return socket(Control); }
+    QUdpSocket *socket(Channel channel) const;
+    QMutex &socketLock(Channel channel) const;
+    // The socket's native descriptor, -1 without a socket. Hold the socket's lock while using it.
+    qintptr socketDescriptor(Channel channel) const;
+
+    // Datagram I/O on the native descriptor for the audio callback and the video threads: no
+    // allocation, never blocks but for the socket's own lock. receive() reads one waiting
+    // datagram, cut at capacity, and returns its length (0 for an empty datagram), or -1 when
+    // there is no socket or nothing is waiting. sendTo() returns the bytes sent or -1.
+    int receive(Channel channel, char *buffer, int capacity, PeerEndpoint *sender);
+    int sendTo(Channel channel, const char *data, int length, const PeerEndpoint &destination);
+
+    QString publicAddress() const { return m_publicAddress; }
+    QString localAddress() const { return m_localAddress; }
+    int publicAudioPort() const { return m_publicPorts[Audio]; }
+    int publicVideoPort() const { return m_publicPorts[Video]; }
+    int publicControlPort() const { return m_publicPorts[Control]; }
+    int localAudioPort() const { return m_localPorts[Audio]; }
+    int localVideoPort() const { return m_localPorts[Video]; }
+    int localControlPort() const { return m_localPorts[Control]; }
+
+    // The request timer's interval in milliseconds.
+    static constexpr int kRequestTimeout = 10000;
+    // Largest STUN datagram taken; a longer one is cut.
+    static constexpr int kStunBufferSize = 2048;
+
+signals:
+    void binded(bool result);
+
+public slots:
+    void handleStunRequestResponse();
+    void setPorts();
+    void requestFailed();
+    void socketError(QAbstractSocket::SocketError error);
+
+protected:
+    // The STUN server to ask: the one the service named last.
+    virtual QString stunServerHost() const;
+    virtual int stunServerPort() const;
+    // Where the UPnP discovery looks; null means the platform's default multicast interface.
+    virtual QByteArray upnpMulticastInterface() const { return QByteArray(); }
+
+private:
+    struct StunState {
+        QByteArray transactionId;
+        bool sent = false;
+        bool bound = false;
+    };
+
+    void log(const QString &line) const;
+    void resetSockets();
+    void sendStunRequest(Channel channel);
+    Channel channelOf(QObject *socket) const;
+    bool bindSocket(Channel channel, const QString &address, int port);
+    void finishIfBound();
+    void refreshDescriptor(Channel channel);
+    bool portForwardAuto() const;
+
+    Controller *m_controller = nullptr;
+    SettingsManager *m_settings = nullptr;
+    std::array<QPointer<QUdpSocket>, 3> m_sockets;
+    mutable std::array<QMutex, 3> m_locks;
+    // The sockets' native descriptors, kept so other threads never call into the socket objects.
+    std::array<qintptr, 3> m_descriptors = {-1, -1, -1};
+    std::array<StunState, 3> m_stun;
+    std::array<int, 3> m_publicPorts = {0, 0, 0};
+    std::array<int, 3> m_localPorts = {0, 0, 0};
+    std::array<QString, 3> m_portTexts = {QStringLiteral("50000"), QStringLiteral("50001"),
+                                          QStringLiteral("50002")};
+    QString m_publicAddress;
+    QString m_localAddress;
+    QString m_stunHost;
+    bool m_requesting = false;
+    // A socket of this request could not bind: the request cannot succeed any more.
+    bool m_bindFailed = false;
+    QTimer m_requestTimer;
 };
