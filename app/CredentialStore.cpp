@@ -2,6 +2,7 @@
 
 #include "Logger.h"
 
+#include <QCoreApplication>
 #include <QPointer>
 #include <qt5keychain/keychain.h>
 
@@ -12,7 +13,8 @@ CredentialStore::CredentialStore(QObject *parent)
 
 QString CredentialStore::serviceName()
 {
-    return QStringLiteral("Tallowmere");
+    // The application's name: "Tallowmere" for the product; a test program keeps its own entries.
+    return QCoreApplication::applicationName();
 }
 
 void CredentialStore::read(const QString &key, std::function<void(const QString &)> done)

@@ -14,7 +14,7 @@ class CredentialStore : public QObject
 public:
     explicit CredentialStore(QObject *parent = nullptr);
 
-    // The store's entries are grouped under this service name.
+    // The store's entries are grouped under this name.
     static QString serviceName();
 
     // Calls done with the stored value, or the empty text when there is none or the store cannot

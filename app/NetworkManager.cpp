@@ -1,47 +1,80 @@
 #include "NetworkManager.h"
 
+#include "Logger.h"
+#include "ServerClient.h"
 #include "ServiceAddresses.h"
+#include "platform/DeviceIdentifier.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QNetworkReply>
+#include <QTimer>
+#include <QUrl>
+#include <QWebSocket>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace {
+
+void log(const QString &line)
+{
+    Logger::instance()->setConsole(QStringLiteral("NetworkManager - ") + line);
+}
+
+QJsonObject replyObject(QNetworkReply *reply)
+{
+    return QJsonDocument::fromJson(reply->readAll()).object();
+}
+
+// An integral JSON number that fits an int, else 0.
+int integral(const QJsonValue &value)
+{
+    if (!value.isDouble())
+        return 0;
+    const double d = value.toDouble();
+    if (!std::isfinite(d) || d != std::floor(d) || d < std::numeric_limits<int>::min()
+        || d > std::numeric_limits<int>::max())
+        return 0;
+    return static_cast<int>(d);
+}
+
+} // namespace
 
 NetworkManager::NetworkManager(QObject *parent)
     : Manager(parent)
+    , m_deviceIdentifier(DeviceIdentifier::current())
+    , m_socket(new QWebSocket(QString(), QWebSocketProtocol::Version13, this))
+    , m_pingTimer(new QTimer(this))
+    , m_abortTimer(new QTimer(this))
+    , m_reconnectTimer(new QTimer(this))
 {
+    m_socket->setMaxAllowedIncomingMessageSize(MaxFrameBytes);
+    m_socket->setMaxAllowedIncomingFrameSize(MaxFrameBytes);
+    connect(m_socket, &QWebSocket::connected, this, &NetworkManager::onConnected);
+    connect(m_socket, &QWebSocket::disconnected, this, &NetworkManager::onDisconnected);
+    connect(m_socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error),
+            this, &NetworkManager::onError);
+    connect(m_socket, &QWebSocket::textMessageReceived, this, &NetworkManager::onTextMessageReceived);
+
+    m_pingTimer->setInterval(60000);
+    connect(m_pingTimer, &QTimer::timeout, this, &NetworkManager::ping);
+    m_pingTimer->start();
+
+    m_abortTimer->setSingleShot(true);
+    m_abortTimer->setInterval(5000);
+    connect(m_abortTimer, &QTimer::timeout, this, &NetworkManager::requestTimeout);
+
+    m_reconnectTimer->setSingleShot(true);
+    connect(m_reconnectTimer, &QTimer::timeout, this, [this] { open(m_userId, m_token); });
 }
 
-void NetworkManager::open(const QString &, const QString &)
+NetworkManager::~NetworkManager()
 {
-}
-
-void NetworkManager::close()
-{
-}
-
-void NetworkManager::dispatch(const QString &, const QJsonObject &)
-{
-}
-
-void NetworkManager::setUser(User *user)
-{
-    Manager::setUser(user);
-}
-
-void NetworkManager::setActiveSession(bool activeSession)
-{
-    Manager::setActiveSession(activeSession);
-}
-
-int NetworkManager::capabilities(const QString &) const
-{
-    return 0;
-}
-
-QString NetworkManager::stunServerHost() const
-{
-    return QString();
-}
-
-int NetworkManager::stunServerPort() const
-{
-    return 0;
+    close();
+    // The socket goes with us; nothing it reports from here on concerns anyone.
+    m_socket->disconnect(this);
 }
 
 QString NetworkManager::apiUrl() const
@@ -52,4 +85,215 @@ QString NetworkManager::apiUrl() const
 QString NetworkManager::dashboardUrl() const
 {
     return ServiceAddresses::dashboardUrl();
+}
+
+void NetworkManager::open(const QString &userId, const QString &token)
+{
+    m_userId = userId;
+    m_token = token;
+    m_reconnectTimer->stop();
+    // Opening again drops the current connection without a closing handshake.
+    m_socket->open(QUrl(ServiceAddresses::websocketUrl()));
+}
+
+void NetworkManager::close()
+{
+    m_reconnectTimer->stop();
+    m_failedAttempts = 0;
+    dispatch(QStringLiteral("byebye"), QJsonObject());
+    m_socket->flush();
+    m_socket->close(QWebSocketProtocol::CloseCodeNormal, QString());
+}
+
+void NetworkManager::reconnect()
+{
+    m_reconnecting = true;
+    if (m_reconnectTimer->isActive())
+        return; // an attempt is already scheduled
+    // The first attempt after a break is immediate; while attempts keep failing they are spaced
+    // out, so an unreachable service neither spins the event loop nor floods the log.
+    const int delay = m_failedAttempts == 0
+        ? 0 : std::min(MaxReconnectDelayMs, 500 << std::min(m_failedAttempts - 1, 6));
+    ++m_failedAttempts;
+    if (delay == 0)
+        open(m_userId, m_token);
+    else
+        m_reconnectTimer->start(delay);
+}
+
+void NetworkManager::dispatch(const QString &action, const QJsonObject &payload)
+{
+    QJsonObject message{{QStringLiteral("action"), action}};
+    if (!payload.isEmpty())
+        message.insert(QStringLiteral("payload"), payload);
+    sendMessage(message);
+}
+
+void NetworkManager::sendMessage(QJsonObject message)
+{
+    message.insert(QStringLiteral("token"), m_token);
+    message.insert(QStringLiteral("device_identifier"), m_deviceIdentifier);
+    if (m_socket->state() != QAbstractSocket::ConnectedState)
+        return; // nothing is queued: the channel's frames only make sense while it is up
+    m_socket->sendTextMessage(QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact)));
+}
+
+void NetworkManager::ping()
+{
+    dispatch(QStringLiteral("ping"), QJsonObject());
+}
+
+int NetworkManager::capabilities(const QString &version) const
+{
+    return m_capabilities.value(version, 0);
+}
+
+void NetworkManager::onConnected()
+{
+    m_connected = true;
+    m_failedAttempts = 0;
+    if (m_reconnecting) {
+        log(QStringLiteral("Connected to server - Reconnecting"));
+        m_reconnecting = false;
+        dispatch(QStringLiteral("reconnect"), QJsonObject());
+    } else {
+        log(QStringLiteral("Connected to server - Saying hello!"));
+        dispatch(QStringLiteral("hello"), QJsonObject());
+    }
+    emit connected();
+}
+
+void NetworkManager::onDisconnected()
+{
+    const int code = m_socket->closeCode();
+    log(QStringLiteral("disconnected - %1").arg(code));
+    if (code == QWebSocketProtocol::CloseCodeNormal)
+        m_connected = false;
+    else
+        reconnect();
+}
+
+void NetworkManager::onError(QAbstractSocket::SocketError error)
+{
+    log(QStringLiteral("Socket error: %1").arg(int(error)));
+    if (error == QAbstractSocket::RemoteHostClosedError) {
+        log(QStringLiteral("Lost connection to API"));
+        reconnect();
+    }
+}
+
+void NetworkManager::onTextMessageReceived(const QString &message)
+{
+    const QJsonObject frame = QJsonDocument::fromJson(message.toUtf8()).object();
+    emit eventReceived(frame.value(QStringLiteral("event")).toString(),
+                       frame.value(QStringLiteral("payload")).toObject());
+}
+
+void NetworkManager::setUser(User *user)
+{
+    Manager::setUser(user);
+    if (user)
+        fetchStunServerAndClientCapabilities();
+}
+
+void NetworkManager::setActiveSession(bool activeSession)
+{
+    Manager::setActiveSession(activeSession);
+    if (activeSession) {
+        // A test already running is left to finish on its own while the session lasts.
+        m_abortTimer->stop();
+    } else if (m_accessTest && m_accessTest->isRunning()) {
+        // ... but once the session is over it is bounded again, so the watch never stalls.
+        m_abortTimer->start();
+    }
+}
+
+void NetworkManager::timerEvent(QTimerEvent *)
+{
+    fetchStunServerAndClientCapabilities();
+    if (m_accessTest && m_accessTest->isRunning())
+        return;
+    m_accessTest = ServerClient::instance()->request(ServerClient::Get, QStringLiteral("/version"),
+                                                     QJsonObject(), true);
+    connect(m_accessTest, &QNetworkReply::finished, this, &NetworkManager::networkAccessTestReplyHandler);
+    m_abortTimer->start();
+}
+
+void NetworkManager::fetchStunServerAndClientCapabilities()
+{
+    ServerClient *client = ServerClient::instance();
+    QNetworkReply *capabilities = client->request(ServerClient::Get, QStringLiteral("/client/capabilities"),
+                                                  QJsonObject(), true);
+    connect(capabilities, &QNetworkReply::finished, this, &NetworkManager::fetchCapabilitiesReplyHandler);
+    QNetworkReply *stun = client->request(ServerClient::Get, QStringLiteral("/client/stun"), QJsonObject(), true);
+    connect(stun, &QNetworkReply::finished, this, &NetworkManager::stunReplyHandler);
+}
+
+void NetworkManager::fetchCapabilitiesReplyHandler()
+{
+    auto *reply = qobject_cast<QNetworkReply *>(sender());
+    if (!reply)
+        return;
+    reply->deleteLater();
+    if (reply->error() != QNetworkReply::NoError)
+        return;
+
+    m_capabilities.clear();
+    const QJsonObject table = replyObject(reply);
+    for (auto it = table.begin(); it != table.end(); ++it) {
+        int mask = 0;
+        const QJsonArray values = it.value().toArray();
+        for (const QJsonValue &value : values)
+            mask |= integral(value);
+        m_capabilities.insert(it.key(), mask);
+    }
+}
+
+void NetworkManager::stunReplyHandler()
+{
+    auto *reply = qobject_cast<QNetworkReply *>(sender());
+    if (!reply)
+        return;
+    reply->deleteLater();
+    if (reply->error() != QNetworkReply::NoError)
+        return;
+
+    const QJsonObject server = replyObject(reply);
+    m_stunServerHost = server.value(QStringLiteral("host")).toString();
+    const int port = integral(server.value(QStringLiteral("port")));
+    m_stunServerPort = port >= 0 && port <= 65535 ? port : 0;
+}
+
+void NetworkManager::requestTimeout()
+{
+    m_abortTimer->stop();
+    if (m_accessTest && m_accessTest->isRunning())
+        m_accessTest->abort();
+}
+
+void NetworkManager::networkAccessTestReplyHandler()
+{
+    auto *reply = qobject_cast<QNetworkReply *>(sender());
+    if (!reply)
+        return;
+    m_abortTimer->stop();
+    if (m_accessTest == reply)
+        m_accessTest = nullptr;
+    reply->deleteLater();
+
+    if (reply->error() != QNetworkReply::NoError) {
+        if (m_connected) {
+            log(QStringLiteral("network access lost"));
+            m_connected = false;
+            emit networkAccessChanged(false);
+        }
+        return;
+    }
+    if (m_connected)
+        return;
+    if (user()) {
+        log(QStringLiteral("network access recovered; retrying connection"));
+        open(m_userId, m_token);
+    }
+    emit networkAccessChanged(true);
 }

@@ -1,10 +1,20 @@
 #pragma once
 
 #include "Manager.h"
+
+#include <QAbstractSocket>
 #include <QJsonObject>
+#include <QMap>
+#include <QPointer>
 #include <QString>
 
-// Placeholder until its own issue lands: only the members the wiring and the QML need.
+class QNetworkReply;
+class QTimer;
+class QWebSocket;
+
+// The live connection to the service: the signalling channel (a WebSocket carrying JSON frames),
+// the service configuration the sessions need (STUN server, capability table) and the watch that
+// decides whether the service is reachable.
 class NetworkManager : public Manager
 {
     Q_OBJECT
@@ -12,12 +22,27 @@ class NetworkManager : public Manager
     Q_PROPERTY(QString dashboardUrl READ dashboardUrl CONSTANT)
 
 public:
+    // Largest service frame read; a longer one closes the channel.
+    static constexpr qint64 MaxFrameBytes = 1024 * 1024;
+    // Upper bound of the pause between failed reconnection attempts.
+    static constexpr int MaxReconnectDelayMs = 30000;
+
     explicit NetworkManager(QObject *parent = nullptr);
-    int capabilities(const QString &version) const;
-    QString stunServerHost() const;
-    int stunServerPort() const;
+    ~NetworkManager() override;
+
     QString apiUrl() const;
     QString dashboardUrl() const;
+
+    void open(const QString &userId, const QString &token);
+    void close();
+    void reconnect();
+    void dispatch(const QString &action, const QJsonObject &payload);
+    int capabilities(const QString &version) const;
+    QString stunServerHost() const { return m_stunServerHost; }
+    int stunServerPort() const { return m_stunServerPort; }
+
+    bool isConnected() const { return m_connected; }
+    QString deviceIdentifier() const { return m_deviceIdentifier; }
 
 signals:
     void connected();
@@ -25,9 +50,38 @@ signals:
     void networkAccessChanged(bool online);
 
 public slots:
-    void open(const QString &userId, const QString &token);
-    void close();
-    void dispatch(const QString &action, const QJsonObject &payload);
     void setUser(User *user) override;
     void setActiveSession(bool activeSession) override;
+    void ping();
+    void sendMessage(QJsonObject message);
+    void fetchStunServerAndClientCapabilities();
+
+    void onConnected();
+    void onDisconnected();
+    void onError(QAbstractSocket::SocketError error);
+    void onTextMessageReceived(const QString &message);
+    void fetchCapabilitiesReplyHandler();
+    void stunReplyHandler();
+    void networkAccessTestReplyHandler();
+    void requestTimeout();
+
+protected:
+    // The poll: service configuration and the reachability test.
+    void timerEvent(QTimerEvent *event) override;
+
+private:
+    bool m_connected = false;
+    bool m_reconnecting = false;
+    int m_failedAttempts = 0;
+    QString m_userId;
+    QString m_token;
+    QString m_deviceIdentifier;
+    QString m_stunServerHost;
+    int m_stunServerPort = 0;
+    QWebSocket *m_socket = nullptr;
+    QTimer *m_pingTimer = nullptr;
+    QTimer *m_abortTimer = nullptr;
+    QTimer *m_reconnectTimer = nullptr;
+    QPointer<QNetworkReply> m_accessTest;
+    QMap<QString, int> m_capabilities;
 };

@@ -1,5 +1,6 @@
 #include "Controller.h"
 #include "QtSingleApplication.h"
+#include "ServiceAddresses.h"
 #include "SettingsManager.h"
 #include "platform/DesktopQuery.h"
 #include "platform/PlatformInitializer.h"
@@ -35,6 +36,8 @@ int main(int argc, char *argv[])
         return 0;
     }
 
+    // The service addresses (and any extra CA to trust) are fixed before any network object exists.
+    ServiceAddresses::load();
     auto *controller = new Controller(&app);
     controller->setQuickView(&view);
 
