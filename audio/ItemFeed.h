@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QMetaObject>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QObject>
+
+// A reference to a meter or scope item that the audio thread feeds. The GUI thread sets and clears
+// it, the audio thread feeds through it, all under one lock of the holder's own. The item's
+// detaching() signal, emitted first thing in its destructor, clears the reference directly, so the
+// audio thread has left the item before any of it is torn down.
+template <typename Item>
+class ItemFeed
+{
+public:
+    ItemFeed() = default;
+    ItemFeed(const ItemFeed &) = delete;
+    ItemFeed &operator=(const ItemFeed &) = delete;
+    ~ItemFeed() { set(nullptr); }
+
+    // GUI thread. Returns true when the reference changed.
+    bool set(Item *item)
+    {
+        QMutexLocker locker(&m_lock);
+        if (item == m_item)
+            return false;
+        QObject::disconnect(m_connection);
+        m_item = item;
+        if (item)
+            m_connection = QObject::connect(item, &Item::detaching, [this] { clear(); });
+        return true;
+    }
+
+    void clear()
+    {
+        QMutexLocker locker(&m_lock);
+        QObject::disconnect(m_connection);
+        m_item = nullptr;
+    }
+
+    Item *get() const
+    {
+        QMutexLocker locker(&m_lock);
+        return m_item;
+    }
+
+    // Audio thread: calls f(item) under the lock when an item is set.
+    template <typename F>
+    void feed(F &&f)
+    {
+        QMutexLocker locker(&m_lock);
+        if (m_item)
+            f(m_item);
+    }
+
+private:
+    mutable QMutex m_lock;
+    Item *m_item = nullptr;
+    QMetaObject::Connection m_connection;
+};
