@@ -10,6 +10,7 @@ class FileManager : public QObject
 
 public:
     explicit FileManager(QObject *parent = nullptr);
-    // The documents folder, the organisation name and the given name, joined by "/".
+    // The documents folder, the organisation name and the given name, joined by "/"; the folder
+    // is created when missing.
     static QString path(const QString &name);
 };

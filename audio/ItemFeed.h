@@ -53,6 +53,19 @@ public:
             f(m_item);
     }
 
+    // Audio thread: like feed(), but skips the call instead of waiting when the GUI thread holds
+    // the lock. Returns whether the lock was taken.
+    template <typename F>
+    bool tryFeed(F &&f)
+    {
+        if (!m_lock.tryLock())
+            return false;
+        if (m_item)
+            f(m_item);
+        m_lock.unlock();
+        return true;
+    }
+
 private:
     mutable QMutex m_lock;
     Item *m_item = nullptr;

@@ -1,12 +1,135 @@
 #pragma once
 
-#include <QObject>
+#include "ItemFeed.h"
+#include "RecordingTake.h"
 
-// Placeholder until its own issue lands: only the members the wiring and the QML need.
+#include <QDateTime>
+#include <QObject>
+#include <QSettings>
+#include <QString>
+
+#include <atomic>
+#include <memory>
+
+class RingBuffer;
+class SignalAnalyserItem;
+
+// Records a session as two stereo 16-bit tracks per take: the solo track (the user's own input
+// after his gain and mute) and the session track (what he hears). The audio thread hands both
+// tracks over for every block; they gather in memory and both files are written on the GUI thread
+// when the take stops.
+//
+// Threads. The audio thread calls recordBlock() once per block; that call is the recorder's whole
+// section of the block and touches only the recorder's own rings, takes and analyser reference.
+// Stopping waits only until the audio thread has left that section, never for the rest of the
+// block, so a GUI thread that stops while holding a lock the block needs (the session lock) cannot
+// deadlock with it. A take's storage is allocated ahead of need on the GUI thread; the audio thread
+// never allocates, and a take that reaches its bound ends cleanly and keeps what it holds.
 class RecordingManager : public QObject
 {
     Q_OBJECT
+    Q_PROPERTY(bool recording READ recording WRITE setRecording NOTIFY recordingChanged)
+    Q_PROPERTY(QString elapsed READ elapsed NOTIFY elapsedChanged)
+    Q_PROPERTY(float peak READ peak NOTIFY peakChanged)
+    Q_PROPERTY(bool autoStart READ autoStart WRITE setAutoStart NOTIFY autoStartChanged)
+    Q_PROPERTY(QString filename READ filename NOTIFY filenameChanged)
+    Q_PROPERTY(SignalAnalyserItem *analyser READ analyser WRITE setAnalyser NOTIFY analyserChanged)
 
 public:
+    // Bytes per ring: 12000 stereo 16-bit frames, 250 ms at 48000 Hz.
+    static constexpr int kRingBytes = 48000;
+    // One chunk moved from a ring into its take: 3000 stereo frames, 62.5 ms at 48000 Hz.
+    static constexpr int kChunkBytes = 12000;
+    // Default bound of a take: two hours at 48000 Hz (well inside a WAV file's 4 GiB limit).
+    static constexpr qint64 kDefaultTakeLimitFrames = qint64(2) * 60 * 60 * 48000;
+
     explicit RecordingManager(QObject *parent = nullptr);
+    ~RecordingManager() override;
+
+    // --- Audio thread -----------------------------------------------------------------------
+    // One block of both tracks, n interleaved stereo 16-bit frames each: writes them into the
+    // rings, moves full chunks into the takes and feeds the scope. Does nothing while not
+    // recording. Never allocates, never waits for a lock the GUI thread holds for long.
+    void recordBlock(const short *solo, const short *session, unsigned int frames);
+    // Moves at most one full chunk from each ring into its take (part of recordBlock()).
+    void flush();
+
+    // --- Any thread -------------------------------------------------------------------------
+    bool recording() const { return m_recording.load(std::memory_order_acquire); }
+    float peak() const { return m_peak.load(std::memory_order_relaxed); }
+    RingBuffer *soloRecordingBuffer() const { return m_soloRing; }
+    RingBuffer *sessionRecordingBuffer() const { return m_sessionRing; }
+
+    // --- GUI thread -------------------------------------------------------------------------
+    void setRecording(bool recording);
+    QString elapsed() const;
+    bool autoStart();
+    void setAutoStart(bool autoStart);
+    QString filename() const { return m_filename; }
+    SignalAnalyserItem *analyser() const;
+    void setAnalyser(SignalAnalyserItem *analyser);
+    void setSampleRate(int sampleRate) { m_sampleRate = sampleRate; }
+    int sampleRate() const { return m_sampleRate; }
+
+    // Bound of a take in stereo frames; applies from the next start.
+    void setTakeLimitFrames(qint64 frames);
+    qint64 takeLimitFrames() const { return m_takeLimitFrames; }
+    // Frames held by the running take's tracks so far (GUI thread; for the display and tests).
+    qint64 soloTakeFrames() const { return m_soloTake.samples() / 2; }
+    qint64 sessionTakeFrames() const { return m_sessionTake.samples() / 2; }
+    // The files written by the last stop (empty when a track could not be created).
+    QString lastSoloFile() const { return m_lastSoloFile; }
+    QString lastSessionFile() const { return m_lastSessionFile; }
+
+public slots:
+    void sessionStarted();
+    void sessionEnded();
+    void stop();
+
+signals:
+    void recordingChanged();
+    void elapsedChanged();
+    void peakChanged();
+    void autoStartChanged();
+    void filenameChanged();
+    void analyserChanged();
+    // A take stopped because it reached its bound or memory ran out; what it held was saved.
+    void takeLimitReached();
+
+protected:
+    void timerEvent(QTimerEvent *event) override;
+
+private:
+    void start();
+    void finish();
+    void waitForAudioThread();
+    void moveChunk(RingBuffer *ring, RecordingTake &take, int bytes);
+    bool saveTrack(const QString &path, RingBuffer *ring, RecordingTake &take);
+    void topUpTakes();
+
+    std::atomic<bool> m_recording{false};
+    // Set by the audio thread while it is inside recordBlock().
+    std::atomic<int> m_inBlock{0};
+    // Set by the audio thread when a take cannot grow any more; the GUI thread then ends it.
+    std::atomic<bool> m_takeFull{false};
+    std::atomic<float> m_peak{0.0f};
+
+    bool m_autoStart = false;
+    int m_timer = 0;
+    int m_sampleRate = 0;
+    QDateTime m_startTime;
+    QSettings m_settings;
+    QString m_filename;
+    QString m_lastSoloFile;
+    QString m_lastSessionFile;
+    qint64 m_takeLimitFrames = kDefaultTakeLimitFrames;
+
+    RingBuffer *m_soloRing = nullptr;
+    RingBuffer *m_sessionRing = nullptr;
+    RecordingTake m_soloTake;
+    RecordingTake m_sessionTake;
+    // Used by whoever owns the rings at the time: the audio thread while recording, else the GUI.
+    std::unique_ptr<short[]> m_scratch;
+
+    ItemFeed<SignalAnalyserItem> m_analyser;
 };
