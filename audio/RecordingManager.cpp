@@ -220,8 +220,10 @@ bool RecordingManager::saveTrack(const QString &path, RingBuffer *ring, Recordin
     return true;
 }
 
-void RecordingManager::topUpTakes()
+void RecordingManager::reserveStorage()
 {
+    if (!m_recording.load(std::memory_order_acquire))
+        return;
     if (!m_soloTake.reserveAhead(kSpareSamples) || !m_sessionTake.reserveAhead(kSpareSamples))
         m_takeFull.store(true, std::memory_order_release);
 }
@@ -237,7 +239,7 @@ void RecordingManager::timerEvent(QTimerEvent *event)
         emit takeLimitReached();
         return;
     }
-    topUpTakes();
+    reserveStorage();
     emit peakChanged();
     emit elapsedChanged();
 }
@@ -247,7 +249,13 @@ QString RecordingManager::elapsed() const
     qint64 seconds = 0;
     if (m_startTime.isValid())
         seconds = std::max<qint64>(0, m_startTime.secsTo(QDateTime::currentDateTimeUtc()));
-    const QString text = QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC).toString(QStringLiteral("hh:mm:ss"));
+    return formatElapsed(seconds);
+}
+
+QString RecordingManager::formatElapsed(qint64 seconds)
+{
+    const QString text = QDateTime::fromSecsSinceEpoch(std::max<qint64>(0, seconds), Qt::UTC)
+                             .toString(QStringLiteral("hh:mm:ss"));
     return QString(text).replace(QLatin1Char(':'), QLatin1String(" : "));
 }
 

@@ -77,6 +77,10 @@ public:
     // Frames held by the running take's tracks so far (GUI thread; for the display and tests).
     qint64 soloTakeFrames() const { return m_soloTake.samples() / 2; }
     qint64 sessionTakeFrames() const { return m_sessionTake.samples() / 2; }
+    // Tops up the running take's storage ahead of need; the 60 ms timer calls it.
+    void reserveStorage();
+    // "hh : mm : ss" of a count of seconds, hours wrapping after 24.
+    static QString formatElapsed(qint64 seconds);
     // The files written by the last stop (empty when a track could not be created).
     QString lastSoloFile() const { return m_lastSoloFile; }
     QString lastSessionFile() const { return m_lastSessionFile; }
@@ -105,7 +109,6 @@ private:
     void waitForAudioThread();
     void moveChunk(RingBuffer *ring, RecordingTake &take, int bytes);
     bool saveTrack(const QString &path, RingBuffer *ring, RecordingTake &take);
-    void topUpTakes();
 
     std::atomic<bool> m_recording{false};
     // Set by the audio thread while it is inside recordBlock().
