@@ -1,0 +1,280 @@
+#include "AudioEngine.h"
+
+#include "AudioKernel.h"
+#include "AudioManager.h"
+#include "AudioPlayer.h"
+#include "Logger.h"
+#include "SessionManager.h"
+
+#include <QJsonArray>
+#include <QRegularExpression>
+#include <QTimerEvent>
+
+#include <rtaudio/RtAudio.h>
+
+#include <cstdio>
+#include <cstring>
+
+const char *const AudioEngine::kStreamName = "Tallowmere";
+
+namespace {
+
+void log(const QString &line)
+{
+    if (Logger *logger = Logger::instance())
+        logger->setConsole(line);
+}
+
+int audioCallback(void *outputBuffer, void *inputBuffer, unsigned int frames, double,
+                  RtAudioStreamStatus, void *userData)
+{
+    static_cast<AudioEngine *>(userData)->processBlock(static_cast<short *>(outputBuffer),
+                                                       static_cast<short *>(inputBuffer), frames);
+    return 0;
+}
+
+// Reported by the library from whichever thread noticed the problem; rare, and the stream has
+// already been stopped by the library for anything worse than a warning.
+void errorCallback(RtAudioError::Type, const std::string &errorText)
+{
+    log(QStringLiteral("AudioEngine - error: %1").arg(QString::fromStdString(errorText)));
+}
+
+} // namespace
+
+AudioEngine::AudioEngine(QObject *parent, int sampleRate, int bufferSize)
+    : QObject(parent)
+    , m_sampleRate(sampleRate)
+    , m_bufferSize(static_cast<unsigned int>(qMax(0, bufferSize)))
+{
+}
+
+AudioEngine::~AudioEngine()
+{
+    stopStream();
+    if (m_scanTimer)
+        killTimer(m_scanTimer);
+    m_scanTimer = 0;
+    m_audio.reset();
+}
+
+void AudioEngine::setAudioManager(AudioManager *audioManager)
+{
+    m_audioManager = audioManager;
+    if (audioManager) {
+        m_kernel = audioManager->kernel();
+        m_sessionManager = audioManager->sessionManager();
+    }
+}
+
+bool AudioEngine::sessionActive() const
+{
+    return m_sessionManager && m_sessionManager->activeSession();
+}
+
+int AudioEngine::mode() const
+{
+    if (sessionActive())
+        return Streaming;
+    return m_mode.load(std::memory_order_acquire);
+}
+
+void AudioEngine::setMode(int mode)
+{
+    m_mode.store(mode, std::memory_order_release);
+    emit modeChanged();
+}
+
+void AudioEngine::start()
+{
+    // The scan timer starts here, on the engine's own thread: a timer started before the move
+    // would have to be handed over to the new thread, and is lost (and leaked) when that thread
+    // ends before it ever ran its event loop.
+    if (!m_scanTimer)
+        m_scanTimer = startTimer(kScanInterval, Qt::CoarseTimer);
+    // No API named: the library takes the first one that has devices, which on Linux is JACK
+    // when a JACK server runs, else PulseAudio, else ALSA.
+    try {
+        m_audio = std::make_unique<RtAudio>();
+    } catch (const RtAudioError &error) {
+        log(QStringLiteral("AudioEngine - error: %1").arg(QString::fromStdString(error.getMessage())));
+    }
+}
+
+void AudioEngine::timerEvent(QTimerEvent *event)
+{
+    if (event->timerId() == m_scanTimer)
+        probe();
+    else
+        QObject::timerEvent(event);
+}
+
+QString AudioEngine::deviceName(const std::string &libraryName)
+{
+    const QString name = QString::fromUtf8(libraryName.c_str(), int(libraryName.size()));
+    const QStringList pieces = name.split(QLatin1Char(':'));
+    return pieces.size() > 1 ? pieces.at(1) : name;
+}
+
+bool AudioEngine::isOwnClient(const QString &libraryName)
+{
+    // JACK renames a second client of the same name "Name-01", "Name-02", ...
+    static const QRegularExpression own(
+        QStringLiteral("^%1(-\\d+)?$").arg(QRegularExpression::escape(QLatin1String(kStreamName))));
+    return own.match(libraryName).hasMatch();
+}
+
+void AudioEngine::probe()
+{
+    if (!m_audio)
+        return;
+
+    QJsonObject table;
+    for (unsigned int i = 0; i < m_audio->getDeviceCount(); ++i) {
+        RtAudio::DeviceInfo info;
+        try {
+            info = m_audio->getDeviceInfo(i);
+        } catch (const RtAudioError &) {
+            std::fputs("void AudioEngine::probe()\n", stderr);
+            continue;
+        }
+        if (isOwnClient(QString::fromStdString(info.name)))
+            continue;
+
+        QJsonArray rates;
+        for (unsigned int rate : info.sampleRates)
+            rates.append(static_cast<qint64>(rate));
+        QJsonObject entry;
+        entry.insert(QStringLiteral("name"), deviceName(info.name));
+        entry.insert(QStringLiteral("probed"), info.probed);
+        entry.insert(QStringLiteral("sampleRates"), rates);
+        entry.insert(QStringLiteral("inputChannels"), static_cast<qint64>(info.inputChannels));
+        entry.insert(QStringLiteral("outputChannels"), static_cast<qint64>(info.outputChannels));
+        entry.insert(QStringLiteral("isDefaultInput"), info.isDefaultInput);
+        entry.insert(QStringLiteral("isDefaultOutput"), info.isDefaultOutput);
+        entry.insert(QStringLiteral("isInput"), info.inputChannels != 0);
+        entry.insert(QStringLiteral("isOutput"), info.outputChannels != 0);
+        table.insert(QString::number(i), entry);
+    }
+
+    if (table != m_devices) {
+        m_devices = table;
+        emit devicesChanged(table);
+    }
+}
+
+int AudioEngine::indexOfDeviceWithName(const QString &name) const
+{
+    if (!m_audio)
+        return -1;
+    const unsigned int count = m_audio->getDeviceCount();
+    for (unsigned int i = 0; i < count; ++i) {
+        try {
+            const RtAudio::DeviceInfo info = m_audio->getDeviceInfo(i);
+            if (isOwnClient(QString::fromStdString(info.name)))
+                continue;
+            if (deviceName(info.name) == name)
+                return static_cast<int>(i);
+        } catch (const RtAudioError &) {
+            continue;
+        }
+    }
+    return -1;
+}
+
+bool AudioEngine::isStreamOpen() const
+{
+    return m_audio && m_audio->isStreamOpen();
+}
+
+void AudioEngine::startStream(const QString &inputDeviceName, int firstInputChannel,
+                              int inputChannelCount, const QString &outputDeviceName,
+                              int firstOutputChannel, int outputChannelCount)
+{
+    m_inputChannelCount.store(qMax(0, inputChannelCount), std::memory_order_relaxed);
+    m_outputChannelCount.store(qMax(0, outputChannelCount), std::memory_order_relaxed);
+    if (!m_audio) {
+        log(QStringLiteral("AudioEngine - Failed to start stream: %1")
+                .arg(QStringLiteral("no audio interface")));
+        return;
+    }
+
+    try {
+        // A name that is not found gives -1, which the library rejects as an invalid device.
+        RtAudio::StreamParameters input;
+        input.deviceId = static_cast<unsigned int>(indexOfDeviceWithName(inputDeviceName));
+        input.nChannels = static_cast<unsigned int>(qMax(0, inputChannelCount));
+        input.firstChannel = static_cast<unsigned int>(qMax(0, firstInputChannel));
+        RtAudio::StreamParameters output;
+        output.deviceId = static_cast<unsigned int>(indexOfDeviceWithName(outputDeviceName));
+        output.nChannels = static_cast<unsigned int>(qMax(0, outputChannelCount));
+        output.firstChannel = static_cast<unsigned int>(qMax(0, firstOutputChannel));
+
+        m_audio->showWarnings(true);
+        RtAudio::StreamOptions options;
+        options.flags = RTAUDIO_SCHEDULE_REALTIME;
+        options.numberOfBuffers = 0;
+        options.streamName = kStreamName;
+        options.priority = 0;
+
+        m_audio->openStream(&output, inputChannelCount >= 1 ? &input : nullptr, RTAUDIO_SINT16,
+                            static_cast<unsigned int>(m_sampleRate), &m_bufferSize, &audioCallback,
+                            this, &options, &errorCallback);
+        m_audio->startStream();
+    } catch (const RtAudioError &error) {
+        log(QStringLiteral("AudioEngine - Failed to start stream: %1")
+                .arg(QString::fromStdString(error.getMessage())));
+        error.printMessage();
+    }
+}
+
+void AudioEngine::stopStream()
+{
+    if (!m_audio || !m_audio->isStreamOpen())
+        return;
+    try {
+        m_audio->closeStream();
+    } catch (const RtAudioError &error) {
+        log(QStringLiteral("AudioEngine - Failed to stop stream: %1")
+                .arg(QString::fromStdString(error.getMessage())));
+    }
+}
+
+void AudioEngine::processBlock(short *output, short *input, unsigned int frames)
+{
+    // The output block is cleared first, whatever happens next: a path that does not write it (the
+    // input test, a session whose mix has not arrived yet) must play silence, not whatever the
+    // driver left in the buffer from an earlier block.
+    const int outputChannels = m_outputChannelCount.load(std::memory_order_relaxed);
+    if (output)
+        std::memset(output, 0, size_t(frames) * size_t(outputChannels) * sizeof(short));
+
+    AudioKernel *kernel = m_kernel;
+    // Everything downstream works on stereo blocks.
+    if (!kernel || !output || outputChannels != 2)
+        return;
+    const int inputChannels = input ? m_inputChannelCount.load(std::memory_order_relaxed) : 0;
+
+    if (sessionActive()) {
+        kernel->streaming(output, input, frames, inputChannels);
+    } else {
+        switch (m_mode.load(std::memory_order_acquire)) {
+        case Streaming:
+            kernel->streaming(output, input, frames, inputChannels);
+            break;
+        case Passthrough:
+            kernel->passthroughInterleaved(input, frames, inputChannels);
+            break;
+        case Tone:
+            kernel->toneInterleaved(false, output, frames);
+            break;
+        case Silence:
+        default:
+            // Already cleared above.
+            break;
+        }
+    }
+
+    if (AudioPlayer *player = kernel->audioPlayer())
+        player->processInterleaved(output, frames);
+}

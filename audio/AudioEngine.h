@@ -1,0 +1,93 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+class AudioKernel;
+class AudioManager;
+class RtAudio;
+class SessionManager;
+
+// Owns the audio I/O library's object and the one device stream. Lives on a thread of its own:
+// scans the devices every 3000 ms and publishes the device table when it changes, and opens and
+// closes the stream when the audio manager asks (queued calls). The stream's callback runs on the
+// audio driver's thread and hands every block to the kernel according to the engine mode.
+class AudioEngine : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(int mode READ mode WRITE setMode NOTIFY modeChanged)
+
+public:
+    enum Mode { Streaming = 0, Passthrough = 1, Tone = 2, Silence = 3 };
+    Q_ENUM(Mode)
+
+    static constexpr int kScanInterval = 3000;
+    // The name our own stream carries on sound servers that show clients as devices (JACK). That
+    // client is left out of the device table: offering our own ports as a device would loop.
+    static const char *const kStreamName;
+
+    AudioEngine(QObject *parent, int sampleRate, int bufferSize);
+    ~AudioEngine() override;
+
+    // Takes the kernel and the session manager from the audio manager. Call before the engine is
+    // moved to its thread.
+    void setAudioManager(AudioManager *audioManager);
+    AudioManager *audioManager() const { return m_audioManager; }
+    // The same pieces without a manager (used by the manager and by tests).
+    void setAudioKernel(AudioKernel *kernel) { m_kernel = kernel; }
+    void setSessionManager(SessionManager *sessionManager) { m_sessionManager = sessionManager; }
+
+    // 0 (Streaming) while a session is active, else the stored mode.
+    int mode() const;
+    // Any thread; the callback picks the new mode up at its next block.
+    void setMode(int mode);
+
+    int indexOfDeviceWithName(const QString &name) const;
+    QJsonObject devices() const { return m_devices; }
+    unsigned int bufferSize() const { return m_bufferSize; }
+    int inputChannelCount() const { return m_inputChannelCount.load(std::memory_order_relaxed); }
+    bool isStreamOpen() const;
+
+    // The table's device name for a library name: the text between the first and the second
+    // ":", or the whole name when it has no ":".
+    static QString deviceName(const std::string &libraryName);
+    static bool isOwnClient(const QString &libraryName);
+
+    // Audio driver's thread: one block, n frames.
+    void processBlock(short *output, short *input, unsigned int frames);
+
+public slots:
+    void start();
+    void probe();
+    void startStream(const QString &inputDeviceName, int firstInputChannel, int inputChannelCount,
+                     const QString &outputDeviceName, int firstOutputChannel, int outputChannelCount);
+    void stopStream();
+
+signals:
+    void devicesChanged(const QJsonObject &devices);
+    void audioKernelChanged();
+    void modeChanged();
+
+protected:
+    void timerEvent(QTimerEvent *event) override;
+
+private:
+    bool sessionActive() const;
+
+    int m_scanTimer = 0;
+    std::atomic<int> m_mode{Silence};
+    const int m_sampleRate;
+    unsigned int m_bufferSize;
+    std::atomic<int> m_inputChannelCount{0};
+    std::atomic<int> m_outputChannelCount{2};
+    AudioManager *m_audioManager = nullptr;
+    AudioKernel *m_kernel = nullptr;
+    SessionManager *m_sessionManager = nullptr;
+    std::unique_ptr<RtAudio> m_audio;
+    QJsonObject m_devices;
+};

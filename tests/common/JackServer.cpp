@@ -1,0 +1,86 @@
+#include "JackServer.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QThread>
+
+#include <jack/jack.h>
+
+#include <atomic>
+
+namespace {
+std::atomic<int> s_counter{0};
+}
+
+JackServer::JackServer(const QString &name)
+    : m_name(name)
+{
+    if (m_name.isEmpty()) {
+        m_name = QStringLiteral("tm-%1-%2")
+                     .arg(QCoreApplication::applicationPid())
+                     .arg(s_counter.fetch_add(1));
+    }
+    m_process.setProcessChannelMode(QProcess::MergedChannels);
+}
+
+JackServer::~JackServer()
+{
+    stop();
+}
+
+bool JackServer::start(int captureChannels, int playbackChannels)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("JACK_NO_AUDIO_RESERVATION"), QStringLiteral("1"));
+    m_process.setProcessEnvironment(environment);
+    m_process.start(QStringLiteral("jackd"),
+                    {QStringLiteral("-n"), m_name, QStringLiteral("-d"), QStringLiteral("dummy"),
+                     QStringLiteral("-r"), QStringLiteral("48000"), QStringLiteral("-p"),
+                     QStringLiteral("128"), QStringLiteral("-C"), QString::number(captureChannels),
+                     QStringLiteral("-P"), QString::number(playbackChannels)});
+    if (!m_process.waitForStarted(5000))
+        return false;
+
+    const QByteArray server = m_name.toUtf8();
+    QDeadlineTimer deadline(10000);
+    while (!deadline.hasExpired()) {
+        if (m_process.state() != QProcess::Running)
+            return false;
+        jack_status_t status;
+        jack_client_t *client = jack_client_open(
+            "tm-probe", jack_options_t(JackNoStartServer | JackServerName), &status, server.constData());
+        if (client) {
+            jack_client_close(client);
+            return true;
+        }
+        QThread::msleep(50);
+    }
+    return false;
+}
+
+void JackServer::stop()
+{
+    if (m_process.state() == QProcess::NotRunning)
+        return;
+    m_process.terminate();
+    if (!m_process.waitForFinished(5000)) {
+        m_process.kill();
+        m_process.waitForFinished(2000);
+    }
+}
+
+bool JackServer::isRunning() const
+{
+    return m_process.state() == QProcess::Running;
+}
+
+void JackServer::makeDefault() const
+{
+    qputenv("JACK_DEFAULT_SERVER", m_name.toUtf8());
+    qputenv("JACK_NO_AUDIO_RESERVATION", "1");
+}
+
+QByteArray JackServer::output() const
+{
+    return const_cast<QProcess &>(m_process).readAll();
+}
