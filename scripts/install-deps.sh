@@ -26,7 +26,7 @@ packages=(
     libminiupnpc-dev
     # tests and benchmarks
     libbenchmark-dev
-    jackd2 coturn miniupnpd
+    jackd2 coturn miniupnpd nftables
     gnome-keyring libsecret-tools dbus dbus-x11
     xvfb x11-utils xauth imagemagick libgl1-mesa-dri mesa-utils
     sox libsox-fmt-all

@@ -43,6 +43,8 @@ SocketManager::SocketManager(QObject *parent)
     : QObject(parent)
 {
     m_requestTimer.setSingleShot(true);
+    // A coarse timer may fire up to 5 % early; the request gets its full ten seconds.
+    m_requestTimer.setTimerType(Qt::PreciseTimer);
     m_requestTimer.setInterval(kRequestTimeout);
     connect(&m_requestTimer, &QTimer::timeout, this, &SocketManager::requestFailed);
 
@@ -81,8 +83,16 @@ bool SocketManager::portForwardAuto() const
     return m_settings->portForwardAuto();
 }
 
+void SocketManager::setStunServer(const QString &host, int port)
+{
+    m_fixedStunHost = host;
+    m_fixedStunPort = port;
+}
+
 QString SocketManager::stunServerHost() const
 {
+    if (!m_fixedStunHost.isEmpty())
+        return m_fixedStunHost;
     if (m_controller && m_controller->networkManager())
         return m_controller->networkManager()->stunServerHost();
     return QString();
@@ -90,6 +100,8 @@ QString SocketManager::stunServerHost() const
 
 int SocketManager::stunServerPort() const
 {
+    if (!m_fixedStunHost.isEmpty())
+        return m_fixedStunPort;
     if (m_controller && m_controller->networkManager())
         return m_controller->networkManager()->stunServerPort();
     return 0;
@@ -319,8 +331,10 @@ void SocketManager::requestStun()
         if (!s)
             continue;
         const Channel channel = Channel(i);
-        // A name is looked up first; the request goes out once the socket is connected.
-        connect(s, &QUdpSocket::connected, this, [this, channel] { sendStunRequest(channel); });
+        // A name is looked up first; the request goes out once the socket is connected. Queued:
+        // connectToHost() may signal at once, while the socket's lock is still held below.
+        connect(s, &QUdpSocket::connected, this, [this, channel] { sendStunRequest(channel); },
+                Qt::QueuedConnection);
         {
             QMutexLocker guard(&m_locks[i]);
             s->connectToHost(m_stunHost, quint16(qBound(0, port, 65535)), QIODevice::ReadWrite,
@@ -369,21 +383,25 @@ void SocketManager::handleStunRequestResponse()
     QUdpSocket *s = m_sockets[channel].data();
     StunState &state = m_stun[channel];
     char buffer[kStunBufferSize];
-    qint64 received;
-    {
-        QMutexLocker guard(&m_locks[channel]);
-        if (!s->hasPendingDatagrams())
+    stun_msg reply{reinterpret_cast<const std::uint8_t *>(buffer), 0};
+    // Several datagrams may wait; anything that is not the reply to this socket's request is
+    // discarded and the socket goes on waiting.
+    for (;;) {
+        qint64 received;
+        {
+            QMutexLocker guard(&m_locks[channel]);
+            if (!s->hasPendingDatagrams())
+                return;
+            received = s->readDatagram(buffer, sizeof buffer);
+        }
+        if (received < 0)
             return;
-        received = s->readDatagram(buffer, sizeof buffer);
-    }
-    if (received < 0)
-        return;
-
-    const stun_msg reply{reinterpret_cast<const std::uint8_t *>(buffer), size_t(received)};
-    if (!stun_msg_has_header(reply) || stun_msg_cookie(reply) != STUN_MAGIC_COOKIE || !state.sent
-        || std::memcmp(stun_msg_transaction_id(reply), state.transactionId.constData(),
-                       STUN_TRANSACTION_ID_SIZE) != 0) {
-        return; // not ours: go on waiting for the reply
+        reply.size = size_t(received);
+        if (stun_msg_has_header(reply) && stun_msg_cookie(reply) == STUN_MAGIC_COOKIE && state.sent
+            && std::memcmp(stun_msg_transaction_id(reply), state.transactionId.constData(),
+                           STUN_TRANSACTION_ID_SIZE) == 0) {
+            break;
+        }
     }
     disconnect(s, &QUdpSocket::readyRead, this, &SocketManager::handleStunRequestResponse);
 

@@ -54,6 +54,10 @@ public:
     int receive(Channel channel, char *buffer, int capacity, PeerEndpoint *sender);
     int sendTo(Channel channel, const char *data, int length, const PeerEndpoint &destination);
 
+    // A fixed STUN server that takes the place of the one the service names; an empty host
+    // returns to the service's. For diagnostics and for tests that run their own server.
+    void setStunServer(const QString &host, int port);
+
     QString publicAddress() const { return m_publicAddress; }
     QString localAddress() const { return m_localAddress; }
     int publicAudioPort() const { return m_publicPorts[Audio]; }
@@ -114,6 +118,8 @@ private:
     QString m_publicAddress;
     QString m_localAddress;
     QString m_stunHost;
+    QString m_fixedStunHost;
+    int m_fixedStunPort = 0;
     bool m_requesting = false;
     // A socket of this request could not bind: the request cannot succeed any more.
     bool m_bindFailed = false;

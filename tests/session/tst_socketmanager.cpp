@@ -1,0 +1,324 @@
+#include "CoturnServer.h"
+#include "Logger.h"
+#include "SettingsManager.h"
+#include "SocketManager.h"
+#include "stun/StunMessage.h"
+
+#include <QElapsedTimer>
+#include <QNetworkDatagram>
+#include <QSignalSpy>
+#include <QTest>
+#include <QUdpSocket>
+
+#include <functional>
+
+// Endpoint discovery by STUN on loopback: a real binding against coturn, and the replies coturn
+// never sends (foreign transaction IDs, error responses, lying length fields, a missing reply)
+// from a scripted server in this test. Automatic port forwarding stays off here, because with it
+// on the request would start with UPnP discovery multicast, which only runs inside a namespace of
+// its own (tst_upnp).
+class tst_SocketManager : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void coturnBindingGivesThreeEndpoints();
+    void newRequestReplacesTheSockets();
+    void socketThatCannotBindFailsTheRequest();
+    void scriptedReplies_data();
+    void scriptedReplies();
+    void missingReplyFailsAfterTenSeconds();
+    void socketErrorWhileIdleChangesNothing();
+
+private:
+    QStringList freePorts();
+    QString newLog() const { return Logger::instance()->console().mid(m_logStart); }
+    int m_logStart = 0;
+};
+
+namespace {
+
+// Answers Binding Requests as a script says: given the request and its number (0, 1, 2 in
+// arrival order), the datagrams to send back.
+class ScriptedStunServer : public QObject
+{
+public:
+    using Script = std::function<QList<QByteArray>(const QByteArray &request, int number)>;
+
+    explicit ScriptedStunServer(Script script)
+        : m_script(std::move(script))
+    {
+        m_socket.bind(QHostAddress(QHostAddress::LocalHost), 0);
+        connect(&m_socket, &QUdpSocket::readyRead, this, [this] {
+            while (m_socket.hasPendingDatagrams()) {
+                const QNetworkDatagram request = m_socket.receiveDatagram();
+                for (const QByteArray &reply : m_script(request.data(), m_requests++))
+                    m_socket.writeDatagram(reply, request.senderAddress(), quint16(request.senderPort()));
+            }
+        });
+    }
+    int port() const { return m_socket.localPort(); }
+    int requests() const { return m_requests; }
+
+private:
+    QUdpSocket m_socket;
+    Script m_script;
+    int m_requests = 0;
+};
+
+QByteArray xorMappedAddress(const char *address, int port)
+{
+    const quint32 v4 = QHostAddress(QString::fromLatin1(address)).toIPv4Address() ^ STUN_MAGIC_COOKIE;
+    const quint16 p = quint16(port ^ (STUN_MAGIC_COOKIE >> 16));
+    QByteArray a = QByteArray::fromHex("002000080001");
+    a += char(p >> 8);
+    a += char(p);
+    for (int shift = 24; shift >= 0; shift -= 8)
+        a += char(v4 >> shift);
+    return a;
+}
+
+// A reply to the request with the given type and attributes; extraLength is added to the length
+// field without bytes behind it.
+QByteArray reply(const QByteArray &request, quint16 type, const QByteArray &attributes,
+                 int extraLength = 0)
+{
+    QByteArray r(20, '\0');
+    stun_msg_hdr_init(reinterpret_cast<std::uint8_t *>(r.data()), type,
+                      reinterpret_cast<const std::uint8_t *>(request.constData() + 8));
+    const int length = attributes.size() + extraLength;
+    r[2] = char(length >> 8);
+    r[3] = char(length);
+    return r + attributes;
+}
+
+} // namespace
+
+void tst_SocketManager::init()
+{
+    m_logStart = Logger::instance()->console().size();
+    SettingsManager settings;
+    settings.setPortForwardAuto(false);
+}
+
+QStringList tst_SocketManager::freePorts()
+{
+    QUdpSocket probes[3];
+    QStringList ports;
+    for (QUdpSocket &probe : probes) {
+        if (!probe.bind(QHostAddress(QHostAddress::LocalHost), 0))
+            return QStringList();
+        ports << QString::number(probe.localPort());
+    }
+    SettingsManager settings;
+    settings.setPortForwardAudio(ports[0]);
+    settings.setPortForwardVideo(ports[1]);
+    settings.setPortForwardControl(ports[2]);
+    return ports;
+}
+
+void tst_SocketManager::coturnBindingGivesThreeEndpoints()
+{
+    QCOMPARE(SocketManager::kRequestTimeout, 10000);
+    CoturnServer stun;
+    QVERIFY2(stun.start(), qPrintable(stun.log()));
+    const QStringList ports = freePorts();
+    QCOMPARE(ports.size(), 3);
+
+    SocketManager sockets;
+    sockets.setStunServer(stun.address(), stun.port());
+    QSignalSpy binded(&sockets, &SocketManager::binded);
+    sockets.request();
+    QVERIFY(sockets.requesting());
+    QVERIFY(binded.wait(5000));
+    QCOMPARE(binded.count(), 1);
+    QCOMPARE(binded.first().first().toBool(), true);
+    QVERIFY(!sockets.requesting());
+
+    QCOMPARE(sockets.localAddress(), QStringLiteral("127.0.0.1"));
+    QCOMPARE(sockets.publicAddress(), QStringLiteral("127.0.0.1"));
+    const QList<int> configured{ports[0].toInt(), ports[1].toInt(), ports[2].toInt()};
+    QCOMPARE((QList<int>{sockets.localAudioPort(), sockets.localVideoPort(), sockets.localControlPort()}),
+             configured);
+    QCOMPARE((QList<int>{sockets.publicAudioPort(), sockets.publicVideoPort(), sockets.publicControlPort()}),
+             configured);
+    // Each socket is bound where its endpoint says.
+    QCOMPARE(int(sockets.audioSocket()->localPort()), configured[0]);
+    QCOMPARE(int(sockets.videoSocket()->localPort()), configured[1]);
+    QCOMPARE(int(sockets.controlSocket()->localPort()), configured[2]);
+    QCOMPARE(sockets.controlSocket()->state(), QAbstractSocket::BoundState);
+
+    const QString log = newLog();
+    QVERIFY2(log.contains(QStringLiteral("SocketManager - Requesting STUN")), qPrintable(log));
+    QVERIFY(!log.contains(QStringLiteral("SocketManager - Requesting UPNP")));
+    QVERIFY(log.contains(QStringLiteral("SocketManager - Contacting 127.0.0.1:%1").arg(stun.port())));
+    QCOMPARE(log.count(QStringLiteral("SocketManager - fetching response from STUN server")), 3);
+    QCOMPARE(log.count(QStringLiteral("SocketManager - received a binding response")), 3);
+    QCOMPARE(log.count(QStringLiteral("SocketManager - getting mapped address...")), 3);
+    QCOMPARE(log.count(QStringLiteral("SocketManager - mapped to: 127.0.0.1:")), 3);
+    const char *names[3] = {"audio", "video", "control"};
+    for (int i = 0; i < 3; ++i) {
+        QVERIFY2(log.contains(QStringLiteral("SocketManager - %1 socket * local - 127.0.0.1:%2 * public - 127.0.0.1:%2*")
+                                  .arg(QLatin1String(names[i])).arg(configured[i])),
+                 qPrintable(log));
+    }
+    QVERIFY(!log.contains(QStringLiteral("Request failed")));
+
+    sockets.close();
+    QVERIFY(!sockets.audioSocket());
+    QVERIFY(!sockets.videoSocket());
+    QVERIFY(!sockets.controlSocket());
+    QCOMPARE(sockets.publicAddress(), QStringLiteral("127.0.0.1")); // endpoints stay
+}
+
+void tst_SocketManager::newRequestReplacesTheSockets()
+{
+    CoturnServer stun;
+    QVERIFY2(stun.start(), qPrintable(stun.log()));
+    QCOMPARE(freePorts().size(), 3);
+    SocketManager sockets;
+    sockets.setStunServer(stun.address(), stun.port());
+    QSignalSpy binded(&sockets, &SocketManager::binded);
+    sockets.request();
+    QVERIFY(binded.wait(5000));
+    QPointer<QUdpSocket> first = sockets.audioSocket();
+
+    // The same ports again: only possible because the old sockets let go of them first.
+    sockets.request();
+    QVERIFY(binded.wait(5000));
+    QCOMPARE(binded.count(), 2);
+    QCOMPARE(binded.last().first().toBool(), true);
+    QVERIFY(sockets.audioSocket() != first.data());
+    QCOMPARE(first ? first->state() : QAbstractSocket::UnconnectedState, QAbstractSocket::UnconnectedState);
+    QTRY_VERIFY(first.isNull()); // released by deferred deletion
+}
+
+void tst_SocketManager::socketThatCannotBindFailsTheRequest()
+{
+    CoturnServer stun;
+    QVERIFY2(stun.start(), qPrintable(stun.log()));
+    const QStringList ports = freePorts();
+    QCOMPARE(ports.size(), 3);
+    // Someone else holds the video port exclusively.
+    QUdpSocket squatter;
+    QVERIFY(squatter.bind(QHostAddress::LocalHost, quint16(ports[1].toInt()), QUdpSocket::DontShareAddress));
+
+    SocketManager sockets;
+    sockets.setStunServer(stun.address(), stun.port());
+    QSignalSpy binded(&sockets, &SocketManager::binded);
+    sockets.request();
+    QTRY_COMPARE_WITH_TIMEOUT(binded.count(), 1, 5000);
+    QCOMPARE(binded.first().first().toBool(), false);
+    QVERIFY(!sockets.requesting());
+    QVERIFY(newLog().contains(QStringLiteral("SocketManager - Request failed")));
+    // The other replies that come in afterwards do not turn it into a success.
+    QTest::qWait(300);
+    QCOMPARE(binded.count(), 1);
+}
+
+void tst_SocketManager::scriptedReplies_data()
+{
+    QTest::addColumn<int>("script");
+    QTest::addColumn<QString>("publicAddress");
+    QTest::addColumn<QString>("logged");
+    QTest::newRow("foreign transaction ID first") << 0 << "198.51.100.7" << "received a binding response";
+    QTest::newRow("wrong cookie first") << 1 << "198.51.100.7" << "received a binding response";
+    QTest::newRow("error response with a mapped address") << 2 << "198.51.100.7" << "received a binding error";
+    QTest::newRow("length field claims more than arrived") << 3 << "198.51.100.7" << "received a binding response";
+    QTest::newRow("no mapped address") << 4 << "" << "received a binding response";
+    QTest::newRow("binding request type") << 5 << "198.51.100.7" << "received a binding request";
+    QTest::newRow("short datagram first") << 6 << "198.51.100.7" << "received a binding response";
+}
+
+void tst_SocketManager::scriptedReplies()
+{
+    QFETCH(int, script);
+    QFETCH(QString, publicAddress);
+    QFETCH(QString, logged);
+
+    ScriptedStunServer server([script](const QByteArray &request, int) {
+        const QByteArray mapped = xorMappedAddress("198.51.100.7", 61000);
+        const QByteArray good = reply(request, STUN_BINDING_RESPONSE, mapped);
+        switch (script) {
+        case 0: {
+            QByteArray foreign = reply(request, STUN_BINDING_RESPONSE, xorMappedAddress("203.0.113.9", 1));
+            foreign[19] = char(foreign[19] ^ 0x5a);
+            return QList<QByteArray>{foreign, good};
+        }
+        case 1: {
+            QByteArray cookie = reply(request, STUN_BINDING_RESPONSE, xorMappedAddress("203.0.113.9", 1));
+            cookie[4] = 0;
+            return QList<QByteArray>{cookie, good};
+        }
+        case 2:
+            return QList<QByteArray>{reply(request, STUN_BINDING_ERROR_RESPONSE, mapped)};
+        case 3:
+            return QList<QByteArray>{reply(request, STUN_BINDING_RESPONSE, mapped, 400)};
+        case 4:
+            return QList<QByteArray>{reply(request, STUN_BINDING_RESPONSE, QByteArray::fromHex("80220004") + "test")};
+        case 5:
+            return QList<QByteArray>{reply(request, STUN_BINDING_REQUEST, mapped)};
+        default:
+            return QList<QByteArray>{good.left(19), good};
+        }
+    });
+    const QStringList ports = freePorts();
+    QCOMPARE(ports.size(), 3);
+
+    SocketManager sockets;
+    sockets.setStunServer(QStringLiteral("127.0.0.1"), server.port());
+    QSignalSpy binded(&sockets, &SocketManager::binded);
+    sockets.request();
+    QVERIFY(binded.wait(5000));
+    QCOMPARE(binded.count(), 1);
+    QCOMPARE(binded.first().first().toBool(), true);
+    QCOMPARE(server.requests(), 3);
+    QCOMPARE(sockets.publicAddress(), publicAddress);
+    // Manual forwarding: peers are given the configured ports.
+    QCOMPARE(sockets.publicVideoPort(), ports[1].toInt());
+    QCOMPARE(sockets.localVideoPort(), ports[1].toInt());
+    const QString log = newLog();
+    QCOMPARE(log.count(QStringLiteral("SocketManager - ") + logged), 3);
+    QCOMPARE(log.count(QStringLiteral("SocketManager - mapped to: 198.51.100.7:61000")),
+             publicAddress.isEmpty() ? 0 : 3);
+}
+
+void tst_SocketManager::missingReplyFailsAfterTenSeconds()
+{
+    // The third socket's reply never comes.
+    ScriptedStunServer server([](const QByteArray &request, int number) {
+        if (number >= 2)
+            return QList<QByteArray>();
+        return QList<QByteArray>{reply(request, STUN_BINDING_RESPONSE, xorMappedAddress("198.51.100.7", 61000))};
+    });
+    QCOMPARE(freePorts().size(), 3);
+    SocketManager sockets;
+    sockets.setStunServer(QStringLiteral("127.0.0.1"), server.port());
+    QSignalSpy binded(&sockets, &SocketManager::binded);
+    QElapsedTimer clock;
+    clock.start();
+    sockets.request();
+    QVERIFY(binded.wait(SocketManager::kRequestTimeout + 3000));
+    const qint64 elapsed = clock.elapsed();
+    QCOMPARE(binded.count(), 1);
+    QCOMPARE(binded.first().first().toBool(), false);
+    QVERIFY2(elapsed >= SocketManager::kRequestTimeout - 50, qPrintable(QString::number(elapsed)));
+    QCOMPARE(server.requests(), 3);
+    const QString log = newLog();
+    QCOMPARE(log.count(QStringLiteral("SocketManager - Request failed")), 1);
+    QCOMPARE(log.count(QStringLiteral("SocketManager - received a binding response")), 2);
+    QVERIFY(!sockets.requesting());
+}
+
+void tst_SocketManager::socketErrorWhileIdleChangesNothing()
+{
+    SocketManager sockets;
+    QSignalSpy binded(&sockets, &SocketManager::binded);
+    sockets.socketError(QAbstractSocket::NetworkError);
+    QCOMPARE(binded.count(), 0);
+    QVERIFY(!newLog().contains(QStringLiteral("Request failed")));
+}
+
+QTEST_GUILESS_MAIN(tst_SocketManager)
+#include "tst_socketmanager.moc"
