@@ -92,6 +92,7 @@ void NetworkManager::open(const QString &userId, const QString &token)
     m_userId = userId;
     m_token = token;
     m_reconnectTimer->stop();
+    m_attempting = true;
     // Opening again drops the current connection without a closing handshake.
     m_socket->open(QUrl(ServiceAddresses::websocketUrl()));
 }
@@ -100,6 +101,7 @@ void NetworkManager::close()
 {
     m_reconnectTimer->stop();
     m_failedAttempts = 0;
+    m_attempting = false;
     dispatch(QStringLiteral("byebye"), QJsonObject());
     m_socket->flush();
     m_socket->close(QWebSocketProtocol::CloseCodeNormal, QString());
@@ -150,8 +152,11 @@ int NetworkManager::capabilities(const QString &version) const
 
 void NetworkManager::onConnected()
 {
+    m_attempting = false;
     m_connected = true;
     m_failedAttempts = 0;
+    // The socket starts every connection with the normal code; so do we.
+    m_lastCloseCode = QWebSocketProtocol::CloseCodeNormal;
     if (m_reconnecting) {
         log(QStringLiteral("Connected to server - Reconnecting"));
         m_reconnecting = false;
@@ -165,9 +170,31 @@ void NetworkManager::onConnected()
 
 void NetworkManager::onDisconnected()
 {
+    if (m_socket->state() != QAbstractSocket::UnconnectedState) {
+        // The end of a connection that a newer attempt has already replaced (opened from the
+        // error report that came first, which logged it): that attempt decides what follows.
+        return;
+    }
+    if (m_attempting) {
+        m_attempting = false;
+        log(QStringLiteral("disconnected - %1").arg(m_lastCloseCode));
+        attemptFailed();
+        return;
+    }
     const int code = m_socket->closeCode();
     log(QStringLiteral("disconnected - %1").arg(code));
+    m_lastCloseCode = code;
     if (code == QWebSocketProtocol::CloseCodeNormal)
+        m_connected = false;
+    else
+        reconnect();
+}
+
+void NetworkManager::attemptFailed()
+{
+    // After a close with another code than the normal one the service asked us to come back:
+    // keep trying (spaced out by reconnect()). Otherwise wait for the reachability test.
+    if (m_lastCloseCode == QWebSocketProtocol::CloseCodeNormal)
         m_connected = false;
     else
         reconnect();
@@ -177,8 +204,21 @@ void NetworkManager::onError(QAbstractSocket::SocketError error)
 {
     log(QStringLiteral("Socket error: %1").arg(int(error)));
     if (error == QAbstractSocket::RemoteHostClosedError) {
+        // Read the code of the closing handshake, if there was one, before reopening resets it.
+        if (!m_attempting)
+            m_lastCloseCode = m_socket->closeCode();
         log(QStringLiteral("Lost connection to API"));
+        // Reopening at once swallows the socket's own closed report; log it here.
+        log(QStringLiteral("disconnected - %1").arg(m_lastCloseCode));
         reconnect();
+        return;
+    }
+    // A refused or failed attempt ends here without a closed report of the socket's own, so the
+    // close rule is applied now; otherwise the channel would stay down for good.
+    if (m_attempting && m_socket->state() == QAbstractSocket::UnconnectedState) {
+        m_attempting = false;
+        log(QStringLiteral("disconnected - %1").arg(m_lastCloseCode));
+        attemptFailed();
     }
 }
 

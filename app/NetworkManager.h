@@ -70,8 +70,14 @@ protected:
     void timerEvent(QTimerEvent *event) override;
 
 private:
+    void attemptFailed();
+
     bool m_connected = false;
     bool m_reconnecting = false;
+    // A connection attempt is under way (from open() until it connects or fails).
+    bool m_attempting = false;
+    // The code of the current or last connection's closing handshake (normal when it had none).
+    int m_lastCloseCode = 1000;
     int m_failedAttempts = 0;
     QString m_userId;
     QString m_token;

@@ -133,6 +133,7 @@ class Channel:
         self.ws = ws
         self.transport = transport
         self.user_id = None
+        self.close_code = None  # set by the test control that closes the channel
 
 
 class Session:
@@ -520,6 +521,17 @@ async def signalling(request):
         async for message in ws:
             if message.type == WSMsgType.TEXT:
                 await handle_frame(service, channel, message.data)
+        # A close asked for by the test control ends the loop above; the closing handshake must
+        # carry the asked code, not the default one the framework would send on return.
+        if channel.close_code is not None and not ws.closed:
+            await ws.close(code=channel.close_code, message=b"")
+            # The framework drops the connection right after a close it did not start from the
+            # handler; let the client read the close frame and answer first, as a real server
+            # would, so the client sees a closing handshake and not a lost connection.
+            for _ in range(40):
+                if channel.transport is None or channel.transport.is_closing():
+                    break
+                await asyncio.sleep(0.025)
     finally:
         service.channels.discard(channel)
     return ws
@@ -768,8 +780,10 @@ async def control_close(request):
     service = request.app["service"]
     body = await control_body(request)
     channels = target_channels(service, body)
+    code = int(body.get("code", 1000))
     for channel in channels:
-        asyncio.ensure_future(channel.ws.close(code=int(body.get("code", 1000)), message=b""))
+        channel.close_code = code
+        asyncio.ensure_future(channel.ws.close(code=code, message=b""))
     return json_response({"closed": len(channels)})
 
 
@@ -859,7 +873,8 @@ def build_app(service):
 
 
 def build_control_app(service, listener):
-    app = web.Application()
+    # Raw frames for tests may be larger than any frame the client accepts.
+    app = web.Application(client_max_size=4 * MAX_FRAME_BYTES)
     app["service"] = service
     app["listener"] = listener
     app.router.add_post("/control/users", control_users)
