@@ -81,6 +81,23 @@ bool JackTestClient::disconnectPorts(const QString &source, const QString &desti
         && jack_disconnect(m_client, source.toUtf8().constData(), destination.toUtf8().constData()) == 0;
 }
 
+QStringList JackTestClient::connections(const QString &port) const
+{
+    QStringList result;
+    if (!m_client)
+        return result;
+    jack_port_t *handle = jack_port_by_name(m_client, port.toUtf8().constData());
+    if (!handle)
+        return result;
+    const char **names = jack_port_get_all_connections(m_client, handle);
+    if (names) {
+        for (const char **name = names; *name; ++name)
+            result.append(QString::fromUtf8(*name));
+        jack_free(names);
+    }
+    return result;
+}
+
 QVector<float> JackTestClient::record(int input, int frames, int timeoutMs)
 {
     frames = qBound(1, frames, kCapacity);

@@ -29,6 +29,8 @@ public:
     QStringList ports(const QString &pattern = QString()) const;
     bool connectPorts(const QString &source, const QString &destination);
     bool disconnectPorts(const QString &source, const QString &destination);
+    // The ports a port is connected to.
+    QStringList connections(const QString &port) const;
 
     // Records the next frames of both inputs; waits at most timeoutMs. Returns the samples of
     // the given input (0 or 1), empty on time-out.

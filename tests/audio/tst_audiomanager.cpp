@@ -1,0 +1,404 @@
+#include "AudioEngine.h"
+#include "AudioKernel.h"
+#include "AudioManager.h"
+#include "JackServer.h"
+#include "JackTestClient.h"
+#include "Logger.h"
+
+#include <QJsonArray>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+QJsonObject device(const QString &name, int inputs, int outputs, QJsonArray rates = {48000},
+                   bool defaultInput = false, bool defaultOutput = false, bool probed = true)
+{
+    return QJsonObject{{"name", name},
+                       {"probed", probed},
+                       {"sampleRates", rates},
+                       {"inputChannels", inputs},
+                       {"outputChannels", outputs},
+                       {"isDefaultInput", defaultInput},
+                       {"isDefaultOutput", defaultOutput},
+                       {"isInput", inputs != 0},
+                       {"isOutput", outputs != 0}};
+}
+
+} // namespace
+
+// Device and channel selection. The table tests hand the manager device tables directly; the last
+// tests run it against a JACK server of the test's own, through its real engine thread.
+class tst_AudioManager : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanupTestCase();
+
+    void inputLabels_data();
+    void inputLabels();
+    void outputLabels_data();
+    void outputLabels();
+    void firstInputChannel_data();
+    void firstInputChannel();
+    void probingLog();
+    void onlyStereoOutputsAreOffered();
+    void keysAreWalkedAsText();
+    void savedChoicesWin();
+    void missingSavedDeviceFallsBackAndIsReplaced();
+    void savedChannelOutOfRangeFallsBackToZero();
+    void noUsableDeviceSelectsNothing();
+    void reselectingTheSameDevice();
+    void noInputLabelsMeansNoInput();
+    void monitoringSetsTheEngineMode();
+
+    void opensTheJackDevice();
+    void choicesAreSavedAndReopened();
+
+private:
+    std::unique_ptr<AudioManager> makeManager();
+    QString console() const { return m_logger->console(); }
+    int linesSince(int from, const QString &line) const;
+
+    std::unique_ptr<Logger> m_logger;
+    std::unique_ptr<AudioKernel> m_kernel;
+    std::unique_ptr<JackServer> m_server;
+};
+
+void tst_AudioManager::initTestCase()
+{
+    m_logger = std::make_unique<Logger>();
+    m_kernel = std::make_unique<AudioKernel>();
+    // The table tests must see only the tables they hand over: point the engine at a server
+    // that does not exist until the JACK tests start one.
+    qputenv("JACK_DEFAULT_SERVER", "tm-no-server");
+}
+
+void tst_AudioManager::init()
+{
+    QSettings().clear();
+}
+
+void tst_AudioManager::cleanupTestCase()
+{
+    m_server.reset();
+    m_kernel.reset();
+    m_logger.reset();
+}
+
+std::unique_ptr<AudioManager> tst_AudioManager::makeManager()
+{
+    return std::make_unique<AudioManager>(nullptr, m_kernel.get(), nullptr);
+}
+
+int tst_AudioManager::linesSince(int from, const QString &line) const
+{
+    return console().mid(from).split(QLatin1Char('\n')).count(line);
+}
+
+void tst_AudioManager::inputLabels_data()
+{
+    QTest::addColumn<int>("channels");
+    QTest::addColumn<QStringList>("labels");
+    QTest::newRow("none") << 0 << QStringList();
+    QTest::newRow("1") << 1 << QStringList{"1"};
+    QTest::newRow("2") << 2 << QStringList{"1", "2", "1/2"};
+    QTest::newRow("3") << 3 << QStringList{"1", "2", "3", "1/2"};
+    QTest::newRow("4") << 4 << QStringList{"1", "2", "3", "4", "1/2", "3/4"};
+}
+
+void tst_AudioManager::inputLabels()
+{
+    QFETCH(int, channels);
+    QFETCH(QStringList, labels);
+    QCOMPARE(AudioManager::inputChannelLabels(channels), labels);
+}
+
+void tst_AudioManager::outputLabels_data()
+{
+    QTest::addColumn<int>("channels");
+    QTest::addColumn<QStringList>("labels");
+    QTest::newRow("1") << 1 << QStringList();
+    QTest::newRow("2") << 2 << QStringList{"1/2"};
+    QTest::newRow("5") << 5 << QStringList{"1/2", "3/4"};
+}
+
+void tst_AudioManager::outputLabels()
+{
+    QFETCH(int, channels);
+    QFETCH(QStringList, labels);
+    QCOMPARE(AudioManager::outputChannelLabels(channels), labels);
+}
+
+void tst_AudioManager::firstInputChannel_data()
+{
+    QTest::addColumn<int>("channels");
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<int>("first");
+    QTest::addColumn<int>("count");
+    QTest::newRow("3 ch, 1/2") << 3 << "1/2" << 0 << 2;
+    QTest::newRow("3 ch, 3") << 3 << "3" << 2 << 1;
+    QTest::newRow("12 ch, 12") << 12 << "12" << 11 << 1;
+    QTest::newRow("12 ch, 11/12") << 12 << "11/12" << 10 << 2;
+}
+
+void tst_AudioManager::firstInputChannel()
+{
+    QFETCH(int, channels);
+    QFETCH(QString, label);
+    QFETCH(int, first);
+    QFETCH(int, count);
+    auto manager = makeManager();
+    manager->devicesChanged(QJsonObject{{"0", device("Interface", channels, 2, {48000}, true, true)}});
+    const int index = manager->inputDeviceChannels().indexOf(label);
+    QVERIFY(index >= 0);
+    manager->selectInputChannel(index);
+    QCOMPARE(manager->firstInputChannel(), first);
+    QCOMPARE(manager->inputChannelCount(), count);
+}
+
+void tst_AudioManager::probingLog()
+{
+    auto manager = makeManager();
+    const int from = console().size();
+    manager->devicesChanged(QJsonObject{
+        {"0", device("Old", 2, 2, {44100, 96000})},
+        {"1", device("Wide", 2, 2, {44100, 48000, 96000}, true, true)},
+        {"2", device("Unprobed", 2, 2, {48000}, false, false, false)}});
+    const QString log = console().mid(from);
+    QVERIFY(log.contains("AudioManager - Probing: Old [0]\nAudioManager - Old is incompatible\n"));
+    QVERIFY2(log.contains("AudioManager - Probing: Wide [1]\nAudioManager - Wide is compatible - input "
+                          "channels: 2 output channels: 2 supported sample rates: 44100 / 48000 / 96000\n"),
+             qPrintable(log));
+    QVERIFY(log.contains("AudioManager - Unprobed is incompatible\n\n"));
+    QCOMPARE(manager->inputDevices(), QStringList{"Wide"});
+    QCOMPARE(manager->outputDevices(), QStringList{"Wide"});
+    QCOMPARE(manager->compatibleDevices().keys(), QStringList{"1"});
+}
+
+void tst_AudioManager::onlyStereoOutputsAreOffered()
+{
+    auto manager = makeManager();
+    manager->devicesChanged(QJsonObject{{"0", device("Mono out", 1, 1, {48000}, true, true)},
+                                        {"1", device("Mic", 1, 0)}});
+    QCOMPARE(manager->inputDevices(), (QStringList{"Mono out", "Mic"}));
+    QCOMPARE(manager->outputDevices(), QStringList());
+    // Nothing can be the output, not even as a fallback.
+    QCOMPARE(manager->outputDeviceName(), QString());
+    QVERIFY(manager->outputDeviceChannels().isEmpty());
+    QVERIFY(console().contains("AudioManager - '' is not available, falling back to default output ''"));
+}
+
+void tst_AudioManager::keysAreWalkedAsText()
+{
+    auto manager = makeManager();
+    QJsonObject table;
+    for (int i = 0; i < 11; ++i)
+        table.insert(QString::number(i), device(QStringLiteral("D%1").arg(i), 2, 2));
+    manager->devicesChanged(table);
+    QCOMPARE(manager->inputDevices(),
+             (QStringList{"D0", "D1", "D10", "D2", "D3", "D4", "D5", "D6", "D7", "D8", "D9"}));
+    // No default: the first device in key order.
+    QCOMPARE(manager->inputDeviceName(), QStringLiteral("D0"));
+
+    table.remove("0");
+    manager->devicesChanged(table);
+    QCOMPARE(manager->inputDeviceName(), QStringLiteral("D1"));
+    QCOMPARE(manager->firstOutputDevice().value("name").toString(), QStringLiteral("D1"));
+
+    table.remove("1");
+    manager->devicesChanged(table);
+    // "10" sorts before "2".
+    QCOMPARE(manager->inputDeviceName(), QStringLiteral("D10"));
+    QCOMPARE(manager->outputDeviceName(), QStringLiteral("D10"));
+}
+
+void tst_AudioManager::savedChoicesWin()
+{
+    QSettings settings;
+    settings.setValue("audioManager/inputDeviceName", "B");
+    settings.setValue("audioManager/outputDeviceName", "B");
+    settings.setValue("audioManager/inputChannel", 2);
+    settings.setValue("audioManager/outputChannel", 1);
+
+    auto manager = makeManager();
+    const int from = console().size();
+    manager->devicesChanged(QJsonObject{{"0", device("A", 2, 2, {48000}, true, true)},
+                                        {"1", device("B", 2, 4)}});
+    QCOMPARE(manager->inputDeviceName(), QStringLiteral("B"));
+    QCOMPARE(manager->outputDeviceName(), QStringLiteral("B"));
+    QCOMPARE(manager->inputDeviceChannels(), (QStringList{"1", "2", "1/2"}));
+    QCOMPARE(manager->outputDeviceChannels(), (QStringList{"1/2", "3/4"}));
+    QCOMPARE(manager->inputChannel(), 2);
+    QCOMPARE(manager->outputChannel(), 1);
+    QCOMPARE(manager->inputChannelCount(), 2);
+    QCOMPARE(linesSince(from, "AudioManager - Selecting B as input device..."), 1);
+    QCOMPARE(linesSince(from, "AudioManager - B set as input device"), 1);
+    QCOMPARE(linesSince(from, "AudioManager - B set as output device"), 1);
+}
+
+void tst_AudioManager::missingSavedDeviceFallsBackAndIsReplaced()
+{
+    QSettings().setValue("audioManager/inputDeviceName", "Gone");
+    auto manager = makeManager();
+    QSignalSpy nameSpy(manager.get(), &AudioManager::inputDeviceNameChanged);
+    const int from = console().size();
+    manager->devicesChanged(QJsonObject{{"0", device("A", 2, 2)},
+                                        {"1", device("Default", 1, 2, {48000}, true, true)}});
+    QCOMPARE(manager->inputDeviceName(), QStringLiteral("Default"));
+    QCOMPARE(linesSince(from, "AudioManager - 'Gone' is not available, falling back to default input 'Default'"), 1);
+    QCOMPARE(linesSince(from, "AudioManager - Selected input device Default"), 1);
+    QCOMPARE(nameSpy.count(), 1);
+    QCOMPARE(QSettings().value("audioManager/inputDeviceName").toString(), QStringLiteral("Default"));
+}
+
+void tst_AudioManager::savedChannelOutOfRangeFallsBackToZero()
+{
+    QSettings().setValue("audioManager/inputChannel", 5);
+    auto manager = makeManager();
+    const int from = console().size();
+    manager->devicesChanged(QJsonObject{{"0", device("Quad", 3, 2, {48000}, true, true)}});
+    QCOMPARE(manager->inputDeviceChannels().size(), 4);
+    QCOMPARE(manager->inputChannel(), 0);
+    QCOMPARE(linesSince(from, "AudioManager - Input channel is not available. Falling back to channel 0"), 1);
+    QCOMPARE(QSettings().value("audioManager/inputChannel").toInt(), 0);
+
+    manager->selectOutputChannel(-1);
+    QCOMPARE(manager->outputChannel(), 0);
+    QCOMPARE(linesSince(from, "AudioManager - Output channel is not available. Falling back to channel 0"), 1);
+}
+
+void tst_AudioManager::noUsableDeviceSelectsNothing()
+{
+    auto manager = makeManager();
+    manager->devicesChanged(QJsonObject{{"0", device("A", 2, 2, {48000}, true, true)}});
+    QCOMPARE(manager->inputDeviceName(), QStringLiteral("A"));
+
+    QSignalSpy spy(manager.get(), &AudioManager::inputDevicesChanged);
+    manager->devicesChanged(QJsonObject{{"0", device("A", 2, 2, {44100})}});
+    QCOMPARE(spy.count(), 1);
+    QVERIFY(manager->inputDevices().isEmpty());
+    QVERIFY(manager->outputDevices().isEmpty());
+    QVERIFY(manager->inputDeviceChannels().isEmpty());
+    // The names and the saved choice stay as they were.
+    QCOMPARE(manager->inputDeviceName(), QStringLiteral("A"));
+    QCOMPARE(QSettings().value("audioManager/inputDeviceName").toString(), QStringLiteral("A"));
+}
+
+void tst_AudioManager::reselectingTheSameDevice()
+{
+    auto manager = makeManager();
+    manager->devicesChanged(QJsonObject{{"0", device("A", 2, 2, {48000}, true, true)}});
+    QSignalSpy channels(manager.get(), &AudioManager::inputDeviceChannelsChanged);
+    const int from = console().size();
+    manager->selectInputDevice("A");
+    QCOMPARE(linesSince(from, "AudioManager - Selecting A as input device..."), 1);
+    QCOMPARE(linesSince(from, "AudioManager - A set as input device"), 1);
+    QCOMPARE(linesSince(from, "AudioManager - Selected input device A"), 0);
+    QCOMPARE(channels.count(), 1);
+}
+
+void tst_AudioManager::noInputLabelsMeansNoInput()
+{
+    auto manager = makeManager();
+    manager->devicesChanged(QJsonObject{{"0", device("Speakers", 0, 2, {48000}, false, true)}});
+    QCOMPARE(manager->inputDeviceName(), QString());
+    QVERIFY(manager->inputDeviceChannels().isEmpty());
+    QCOMPARE(manager->inputChannelCount(), 0);
+    QCOMPARE(manager->firstInputChannel(), 0);
+    QCOMPARE(manager->outputDeviceName(), QStringLiteral("Speakers"));
+}
+
+void tst_AudioManager::monitoringSetsTheEngineMode()
+{
+    auto manager = makeManager();
+    QVERIFY(manager->engine());
+    QCOMPARE(manager->engine()->mode(), int(AudioEngine::Silence));
+    manager->startMonitoring(AudioEngine::Passthrough);
+    QCOMPARE(manager->engine()->mode(), int(AudioEngine::Passthrough));
+    manager->startMonitoring(AudioEngine::Tone);
+    QCOMPARE(manager->engine()->mode(), int(AudioEngine::Tone));
+    manager->stopMonitoring();
+    QCOMPARE(manager->engine()->mode(), int(AudioEngine::Silence));
+    manager->stopMonitoring();
+    QCOMPARE(manager->engine()->mode(), int(AudioEngine::Silence));
+}
+
+void tst_AudioManager::opensTheJackDevice()
+{
+    m_server = std::make_unique<JackServer>();
+    QVERIFY2(m_server->start(), m_server->output().constData());
+    m_server->makeDefault();
+    JackTestClient tester(m_server->name());
+    QVERIFY(tester.open());
+
+    const int from = console().size();
+    auto manager = makeManager();
+    QSignalSpy spy(manager.get(), &AudioManager::inputDevicesChanged);
+    // The first scan comes 3000 ms after the engine thread starts.
+    QVERIFY(spy.wait(8000));
+    // The test client is a device too (its ports are a client's like any other).
+    QCOMPARE(manager->inputDevices(), (QStringList{"system", "tester"}));
+    QCOMPARE(manager->outputDevices(), (QStringList{"system", "tester"}));
+    QCOMPARE(manager->inputDeviceName(), QStringLiteral("system"));
+    QCOMPARE(manager->outputDeviceName(), QStringLiteral("system"));
+    QCOMPARE(manager->inputDeviceChannels(), (QStringList{"1", "2", "1/2"}));
+    QCOMPARE(manager->outputDeviceChannels(), QStringList{"1/2"});
+
+    // Four restarts: the two of the input selection open without an output device and fail, the
+    // output selection's open the stream.
+    QTRY_VERIFY_WITH_TIMEOUT(tester.ports("^Tallowmere:").contains("Tallowmere:outport 1"), 5000);
+    QTRY_COMPARE(linesSince(from, "AudioManager - Selected output device system"), 1);
+    QCOMPARE(console().mid(from).count("AudioEngine - Failed to start stream: "), 2);
+    QTRY_COMPARE(tester.connections("Tallowmere:inport 0"), QStringList{"system:capture_1"});
+    QCOMPARE(tester.connections("Tallowmere:outport 0"), QStringList{"system:playback_1"});
+
+    // The output test through the manager, heard by the test client.
+    QVERIFY(tester.connectPorts("Tallowmere:outport 0", "tester:in_1"));
+    manager->startMonitoring(AudioEngine::Tone);
+    QTRY_VERIFY(JackTestClient::peak(tester.record(0, 2400)) > 0.2f);
+    manager->stopMonitoring();
+    QTRY_COMPARE(JackTestClient::peak(tester.record(0, 2400)), 0.0f);
+
+    // Destroying the manager ends the engine thread, which closes the stream.
+    manager.reset();
+    QVERIFY(tester.ports("^Tallowmere:").isEmpty());
+}
+
+void tst_AudioManager::choicesAreSavedAndReopened()
+{
+    QVERIFY(m_server && m_server->isRunning());
+    JackTestClient tester(m_server->name());
+    QVERIFY(tester.open());
+
+    {
+        auto manager = makeManager();
+        QSignalSpy spy(manager.get(), &AudioManager::inputDevicesChanged);
+        QVERIFY(spy.wait(8000));
+        QTRY_VERIFY(tester.ports("^Tallowmere:").contains("Tallowmere:inport 0"));
+        // Channel "2" of the input: one channel from the device's second.
+        manager->selectInputChannel(manager->inputDeviceChannels().indexOf("2"));
+        QTRY_COMPARE(tester.connections("Tallowmere:inport 0"), QStringList{"system:capture_2"});
+    }
+    QVERIFY(tester.ports("^Tallowmere:").isEmpty());
+    QCOMPARE(QSettings().value("audioManager/inputDeviceName").toString(), QStringLiteral("system"));
+    QCOMPARE(QSettings().value("audioManager/inputChannel").toInt(), 1);
+
+    // A new start reopens the same choice.
+    auto manager = makeManager();
+    QSignalSpy spy(manager.get(), &AudioManager::inputDevicesChanged);
+    QVERIFY(spy.wait(8000));
+    QCOMPARE(manager->inputDeviceName(), QStringLiteral("system"));
+    QCOMPARE(manager->inputChannel(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(tester.connections("Tallowmere:inport 0"), QStringList{"system:capture_2"}, 5000);
+    QVERIFY(!tester.ports("^Tallowmere:").contains("Tallowmere:inport 1"));
+}
+
+QTEST_MAIN(tst_AudioManager)
+#include "tst_audiomanager.moc"
