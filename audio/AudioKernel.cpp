@@ -1,6 +1,7 @@
 #include "AudioKernel.h"
 
 #include "AudioPlayer.h"
+#include "DatagramRouter.h"
 #include "Participant.h"
 #include "PeerEndpoint.h"
 #include "RecordingManager.h"
@@ -284,22 +285,6 @@ void AudioKernel::sessionStage(unsigned int frames, int inputChannels)
     SessionManager::sessionMutex.unlock();
 }
 
-Participant *AudioKernel::matchSender(const QList<Participant *> &participants,
-                                      const PeerEndpoint &sender, bool audio)
-{
-    // A datagram belongs to the first connected participant whose chosen address and port of
-    // this kind are exactly the sender's. Matching on less (a part of the address text) would let
-    // any host whose address merely contains the peer's take its place in the mix.
-    for (Participant *participant : participants) {
-        if (!participant || !participant->connected())
-            continue;
-        const PeerEndpoint &endpoint = audio ? participant->audioEndpoint() : participant->videoEndpoint();
-        if (endpoint.isValid() && endpoint == sender)
-            return participant;
-    }
-    return nullptr;
-}
-
 void AudioKernel::pumpPass(const QList<Participant *> &participants, SocketManager *sockets,
                            unsigned int frames, int inputChannels, int &framesRead)
 {
@@ -308,10 +293,8 @@ void AudioKernel::pumpPass(const QList<Participant *> &participants, SocketManag
         PeerEndpoint sender;
         const int length = sockets->receive(SocketManager::Video, m_receiveBuffer,
                                             kVideoDatagramSize, &sender);
-        if (length >= 0) {
-            if (Participant *participant = matchSender(participants, sender, false))
-                participant->enqueueInputFrameBuffer(m_receiveBuffer, length);
-        }
+        if (length >= 0)
+            DatagramRouter::receiveVideo(participants, sender, m_receiveBuffer, length);
     }
 
     // Audio datagram: at most one per pass, read whole.
@@ -320,10 +303,10 @@ void AudioKernel::pumpPass(const QList<Participant *> &participants, SocketManag
         const int length = sockets->receive(SocketManager::Audio, m_receiveBuffer,
                                             kReceiveBufferSize, &sender);
         if (length >= 0) {
-            if (Participant *participant = matchSender(participants, sender, true)) {
-                if (length == 256 && participant->stereo())
+            if (Participant *participant = DatagramRouter::attribute(participants, DatagramRouter::Audio, sender)) {
+                if (length == DatagramRouter::kMonoDatagramSize && participant->stereo())
                     participant->setStereo(false);
-                else if (length == 512 && !participant->stereo())
+                else if (length == DatagramRouter::kStereoDatagramSize && !participant->stereo())
                     participant->setStereo(true);
                 // The inbound ring must stay aligned to the peer's frames, or every later block
                 // would be read with its channels (or bytes) shifted.

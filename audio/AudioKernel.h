@@ -10,7 +10,6 @@
 
 class AudioPlayer;
 class Participant;
-class PeerEndpoint;
 class RecordingManager;
 class SRConverter;
 class SessionManager;
@@ -124,8 +123,6 @@ private:
     void pumpPass(const QList<Participant *> &participants, SocketManager *sockets,
                   unsigned int frames, int inputChannels, int &framesRead);
     void mix(const QList<Participant *> &participants, int framesRead);
-    static Participant *matchSender(const QList<Participant *> &participants,
-                                    const PeerEndpoint &sender, bool audio);
     static void feedMeter(Participant *participant, const short *samples, int frames, int channels);
 
     int m_sampleRate = 0;
