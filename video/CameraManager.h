@@ -3,7 +3,10 @@
 #include <QObject>
 #include <QString>
 
-// Placeholder until its own issue lands: only the members the wiring and the QML need.
+class QCamera;
+
+// Placeholder until its own issue lands: only the members the wiring, the QML and the session
+// manager need.
 class CameraManager : public QObject
 {
     Q_OBJECT
@@ -12,6 +15,12 @@ class CameraManager : public QObject
 public:
     explicit CameraManager(QObject *parent = nullptr);
     QString selectedCamera() const;
+
+    // This platform asks no one for camera access: use is always allowed.
+    void requestCameraUsagePermission() {}
+    bool isCameraUsageAllowed() const { return true; }
+    // A new camera object for the camera with this description, or null when none has it.
+    QCamera *cameraWithName(const QString &name) const;
 
 signals:
     void selectedCameraChanged(QString camera);
