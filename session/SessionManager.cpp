@@ -4,7 +4,9 @@
 #include "CameraManager.h"
 #include "Contact.h"
 #include "ContactManager.h"
+#include "ControlPacket.h"
 #include "Controller.h"
+#include "DatagramRouter.h"
 #include "Logger.h"
 #include "NetworkManager.h"
 #include "Participant.h"
@@ -20,7 +22,6 @@
 #include <QTime>
 #include <QTimerEvent>
 #include <QUdpSocket>
-#include <QtEndian>
 
 #include <algorithm>
 #include <cstring>
@@ -35,7 +36,11 @@ const QString kProperties = QStringLiteral("properties");
 const QString kJoinWithVideo = QStringLiteral("join_with_video");
 const QString kUserId = QStringLiteral("user_id");
 
-enum ControlPacketType : quint32 { Ping = 1, Pong = 2 };
+// A key the record lacks reads as null; an undefined value would drop the key from a message.
+QJsonValue orNull(const QJsonValue &value)
+{
+    return value.isUndefined() ? QJsonValue(QJsonValue::Null) : value;
+}
 
 qint64 nowMs()
 {
@@ -407,7 +412,7 @@ void SessionManager::handleAcceptInvitationBindingRequestResponse(bool result)
     disconnect(m_socketManager, &SocketManager::binded, this,
                &SessionManager::handleAcceptInvitationBindingRequestResponse);
     if (result) {
-        dispatch(QStringLiteral("join_session"), joinPayload(m_session.value(kSessionId)));
+        dispatch(QStringLiteral("join_session"), joinPayload(orNull(m_session.value(kSessionId))));
     } else {
         log(QStringLiteral("Failed to initialize session"));
     }
@@ -419,7 +424,7 @@ QJsonObject SessionManager::joinPayload(const QJsonValue &sessionId) const
     VideoProvider *video = m_self ? m_self->videoProvider() : nullptr;
     const SocketManager *sockets = m_socketManager;
     return QJsonObject{
-        {kSessionId, sessionId},
+        {kSessionId, orNull(sessionId)},
         {QStringLiteral("version"), clientVersion()},
         {QStringLiteral("stereo"), audio ? audio->inputChannelCount() == 2 : false},
         {QStringLiteral("local_address"), sockets->localAddress()},
@@ -482,7 +487,7 @@ void SessionManager::acceptInvitation(bool video)
 void SessionManager::rejectInvitation(const QString &reason)
 {
     dispatch(QStringLiteral("reject_invitation"),
-             QJsonObject{{kSessionId, m_session.value(kSessionId)}, {QStringLiteral("reason"), reason}});
+             QJsonObject{{kSessionId, orNull(m_session.value(kSessionId))}, {QStringLiteral("reason"), reason}});
     m_session = QJsonObject();
 }
 
@@ -491,10 +496,10 @@ void SessionManager::inviteContactToSession(Contact *contact)
     if (!contact || !contact->user())
         return;
     dispatch(QStringLiteral("invite_to_session"),
-             QJsonObject{{kSessionId, m_session.value(kSessionId)},
+             QJsonObject{{kSessionId, orNull(m_session.value(kSessionId))},
                          {kUserId, contact->user()->id()},
-                         {kProperties, m_session.value(kProperties)},
-                         {kJoinWithVideo, m_session.value(kJoinWithVideo)}});
+                         {kProperties, orNull(m_session.value(kProperties))},
+                         {kJoinWithVideo, orNull(m_session.value(kJoinWithVideo))}});
 }
 
 // --- the service's events ----------------------------------------------------------------------
@@ -613,7 +618,7 @@ void SessionManager::handleSessionInvitationRejected(const QJsonObject &data)
 
 void SessionManager::handleSessionCancelled(const QJsonObject &data)
 {
-    if (m_session.value(kSessionId) == data.value(kSessionId))
+    if (orNull(m_session.value(kSessionId)) == orNull(data.value(kSessionId)))
         emit sessionCancelled();
 }
 
@@ -637,7 +642,7 @@ void SessionManager::leaveSession()
     for (Participant *participant : qAsConst(m_participants))
         participant->stopVideoThreads();
     m_socketManager->close();
-    dispatch(QStringLiteral("leave_session"), QJsonObject{{kSessionId, m_session.value(kSessionId)}});
+    dispatch(QStringLiteral("leave_session"), QJsonObject{{kSessionId, orNull(m_session.value(kSessionId))}});
     const QList<Participant *> departed = m_participants;
     for (Participant *participant : departed) {
         reportMetrics(participant);
@@ -659,7 +664,7 @@ void SessionManager::reportMetrics(Participant *participant)
     if (!participant)
         return;
     dispatch(QStringLiteral("report_metrics"),
-             QJsonObject{{kSessionId, m_session.value(kSessionId)},
+             QJsonObject{{kSessionId, orNull(m_session.value(kSessionId))},
                          {QStringLiteral("session_duration"), elapsed()},
                          {QStringLiteral("version"), clientVersion()},
                          {QStringLiteral("user_to"), participant->id()},
@@ -676,14 +681,12 @@ void SessionManager::timerEvent(QTimerEvent *event)
         QObject::timerEvent(event);
         return;
     }
-    char datagram[kControlDatagramSize] = {};
-    qToLittleEndian<quint32>(Ping, datagram);
-    qToLittleEndian<quint32>(0, datagram + 4);
-    qToLittleEndian<qint64>(nowMs(), datagram + 8);
+    char datagram[ControlPacket::kDatagramSize];
+    ControlPacket::ping(nowMs()).toDatagram(datagram);
     {
         Locker lock(this);
         for (Participant *participant : qAsConst(m_participants))
-            participant->controlSend(datagram, kControlDatagramSize);
+            participant->controlSend(datagram, ControlPacket::kDatagramSize);
     }
     emit elapsedChanged();
 }
@@ -695,36 +698,23 @@ void SessionManager::controlPacketReceived()
         QUdpSocket *socket = controlSocket();
         if (!socket)
             return;
-        char packet[kControlPacketSize];
+        char packet[ControlPacket::kSize];
         QHostAddress address;
         quint16 port = 0;
         qint64 length = -1;
         {
+            // Read through the socket object, not the descriptor: Qt only re-arms readyRead
+            // once its own read has run.
             QMutexLocker guard(&m_socketManager->socketLock(SocketManager::Control));
             if (!socket->hasPendingDatagrams())
                 return;
             // A longer datagram is cut to its first 16 bytes.
-            length = socket->readDatagram(packet, kControlPacketSize, &address, &port);
+            length = socket->readDatagram(packet, ControlPacket::kSize, &address, &port);
         }
-        if (length < kControlPacketSize)
+        if (length < ControlPacket::kSize)
             continue;
-        const PeerEndpoint sender = PeerEndpoint::fromHostAddress(address, port);
-        const quint32 type = qFromLittleEndian<quint32>(packet);
-        const qint64 timestamp = qFromLittleEndian<qint64>(packet + 8);
-        for (Participant *participant : qAsConst(m_participants)) {
-            // The whole endpoint must match: an address that merely contains the participant's
-            // (10.0.0.11 for 10.0.0.1) is someone else.
-            if (!participant->connected() || participant->controlEndpoint() != sender)
-                continue;
-            if (type & Ping) {
-                char reply[kControlDatagramSize] = {};
-                std::memcpy(reply, packet, kControlPacketSize);
-                qToLittleEndian<quint32>(Pong, reply);
-                participant->controlSend(reply, kControlDatagramSize);
-            } else if (type & Pong) {
-                participant->setRoundTripTime(nowMs() - timestamp);
-            }
-        }
+        DatagramRouter::receiveControl(m_participants, PeerEndpoint::fromHostAddress(address, port),
+                                       packet, int(length), nowMs());
     }
 }
 

@@ -55,8 +55,6 @@ public:
     static constexpr int kTickInterval = 1000;
     static constexpr int kVideoStartDelay = 1000;
     static constexpr int kQueueSize = 2;
-    static constexpr int kControlPacketSize = 16;
-    static constexpr int kControlDatagramSize = 1500;
     // Control datagrams handled per readyRead; the rest wait for the next round of the event
     // loop, so a flood cannot starve the GUI thread.
     static constexpr int kMaxControlDatagramsPerRead = 64;

@@ -1,7 +1,7 @@
 #include "Contact.h"
 #include "ContactManager.h"
 #include "Controller.h"
-#include "CoturnProcess.h"
+#include "CoturnServer.h"
 #include "NetworkManager.h"
 #include "Participant.h"
 #include "ServerClient.h"
@@ -33,7 +33,7 @@ class TestSessionManager : public QObject
 
 private:
     StandInService m_service;
-    CoturnProcess m_stun;
+    CoturnServer m_stun;
     Controller *m_controller = nullptr;
     SessionManager *m_session = nullptr;
     QString m_me;
@@ -43,6 +43,14 @@ private:
     Contact *m_aliceContact = nullptr;
     Contact *m_bobContact = nullptr;
     int m_ports[3] = {0, 0, 0};
+
+    static int freeUdpPort()
+    {
+        QUdpSocket probe;
+        if (!probe.bind(QHostAddress(QHostAddress::LocalHost), 0, QAbstractSocket::DontShareAddress))
+            return 0;
+        return probe.localPort();
+    }
 
     static User *makeUser(const QString &id, const QString &name, const QString &token = QString(),
                           QObject *parent = nullptr)
@@ -179,7 +187,7 @@ private slots:
         // the join message names ports the test knows.
         SettingsManager *settings = m_controller->settingsManager();
         for (int &port : m_ports)
-            port = CoturnProcess::freeUdpPort();
+            port = freeUdpPort();
         settings->setPortForwardAuto(false);
         settings->setPortForwardAudio(QString::number(m_ports[0]));
         settings->setPortForwardVideo(QString::number(m_ports[1]));
@@ -196,6 +204,8 @@ private slots:
 
     void cleanupTestCase()
     {
+        m_controller->userManager()->setUser(nullptr);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         delete m_controller;
         m_controller = nullptr;
     }
@@ -645,10 +655,11 @@ private slots:
 
     void failedEndpointRequestStillActivates()
     {
-        // Our audio port is taken: the endpoint request fails at once.
+        // The audio port is one that someone else holds: the endpoint request fails at once.
         QUdpSocket blocker;
-        QVERIFY(blocker.bind(QHostAddress(QStringLiteral("127.0.0.1")), quint16(m_ports[0]),
-                             QAbstractSocket::DontShareAddress));
+        QVERIFY(blocker.bind(QHostAddress(QStringLiteral("127.0.0.1")), 0, QAbstractSocket::DontShareAddress));
+        SettingsManager *settings = m_controller->settingsManager();
+        settings->setPortForwardAudio(QString::number(blocker.localPort()));
         QSignalSpy started(m_session, &SessionManager::sessionStarted);
         QSignalSpy active(m_session, &SessionManager::activeSessionChanged);
         m_session->createSession(QStringLiteral("Lonely"), QJsonObject{{QStringLiteral("video"), false}});
@@ -657,7 +668,7 @@ private slots:
         QCOMPARE(active.count(), 1);
         QTest::qWait(300);
         QVERIFY(sentActions().isEmpty());
-        blocker.close();
+        settings->setPortForwardAudio(QString::number(m_ports[0]));
         m_service.clearFrames();
         m_session->leaveSession();
         QTRY_COMPARE(lastSent(QStringLiteral("leave_session")).value(QStringLiteral("session_id")), QJsonValue(QJsonValue::Null));
