@@ -49,10 +49,10 @@ void RecordingManager::recordBlock(const short *solo, const short *session, unsi
     // Announce the section before looking at the flag, and the stopping side clears the flag
     // before looking at the section (both sequentially consistent): either this block sees
     // recording off, or the stopping side sees the block inside and waits for it to leave.
-    m_inBlock.store(1, std::memory_order_seq_cst);
+    m_inBlock.fetch_add(1, std::memory_order_seq_cst);
     if (!m_recording.load(std::memory_order_seq_cst) || m_takeFull.load(std::memory_order_relaxed)
         || !solo || !session || frames == 0 || frames > unsigned(kRingBytes / 4)) {
-        m_inBlock.store(0, std::memory_order_release);
+        m_inBlock.fetch_sub(1, std::memory_order_release);
         return;
     }
 
@@ -66,7 +66,7 @@ void RecordingManager::recordBlock(const short *solo, const short *session, unsi
         && m_sessionTake.samples() + m_sessionRing->getReadAvail() / 2 + samples <= m_sessionTake.limit();
     if (!fits) {
         m_takeFull.store(true, std::memory_order_release);
-        m_inBlock.store(0, std::memory_order_release);
+        m_inBlock.fetch_sub(1, std::memory_order_release);
         return;
     }
 
@@ -78,7 +78,7 @@ void RecordingManager::recordBlock(const short *solo, const short *session, unsi
     // rather than wait.
     m_analyser.tryFeed([&](SignalAnalyserItem *item) { item->process(solo, session, int(frames)); });
 
-    m_inBlock.store(0, std::memory_order_release);
+    m_inBlock.fetch_sub(1, std::memory_order_release);
 }
 
 void RecordingManager::flush()

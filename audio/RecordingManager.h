@@ -111,7 +111,8 @@ private:
     bool saveTrack(const QString &path, RingBuffer *ring, RecordingTake &take);
 
     std::atomic<bool> m_recording{false};
-    // Set by the audio thread while it is inside recordBlock().
+    // Callers inside recordBlock() (the audio thread; a counter in case a restarting stream
+    // briefly has two).
     std::atomic<int> m_inBlock{0};
     // Set by the audio thread when a take cannot grow any more; the GUI thread then ends it.
     std::atomic<bool> m_takeFull{false};
