@@ -5,6 +5,7 @@
 
 #include <jack/jack.h>
 
+#include <algorithm>
 #include <cmath>
 
 JackTestClient::JackTestClient(const QString &serverName, const QString &clientName)
@@ -160,18 +161,22 @@ float JackTestClient::peak(const QVector<float> &samples)
 
 double JackTestClient::frequency(const QVector<float> &samples, int sampleRate)
 {
-    int first = -1;
-    int last = -1;
-    int crossings = 0;
+    // The median of the periods between rising zero crossings (each placed between its two
+    // samples by linear interpolation): a block lost to an overrun on a loaded machine moves one
+    // period, not the estimate.
+    QVector<double> crossings;
     for (int i = 1; i < samples.size(); ++i) {
-        if (samples[i - 1] < 0.0f && samples[i] >= 0.0f) {
-            if (first < 0)
-                first = i;
-            last = i;
-            ++crossings;
-        }
+        const float a = samples[i - 1];
+        const float b = samples[i];
+        if (a < 0.0f && b >= 0.0f)
+            crossings.append(double(i - 1) + double(-a) / double(b - a));
     }
-    if (crossings < 2 || last <= first)
+    if (crossings.size() < 3)
         return 0.0;
-    return double(crossings - 1) * sampleRate / double(last - first);
+    QVector<double> periods;
+    for (int i = 1; i < crossings.size(); ++i)
+        periods.append(crossings[i] - crossings[i - 1]);
+    std::sort(periods.begin(), periods.end());
+    const double period = periods[periods.size() / 2];
+    return period > 0.0 ? sampleRate / period : 0.0;
 }

@@ -40,7 +40,7 @@ public:
 
     // Analysis helpers for recorded signals.
     static float peak(const QVector<float> &samples);
-    // Frequency from the rising zero crossings between the first and the last one.
+    // Frequency from the median period between rising zero crossings.
     static double frequency(const QVector<float> &samples, int sampleRate);
 
 private:
