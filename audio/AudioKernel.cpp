@@ -215,9 +215,23 @@ void AudioKernel::streaming(void *outputBlock, void *inputBlock, unsigned int fr
     const int ch = input ? std::clamp(inputChannels, 0, 2) : 0;
     const int n = static_cast<int>(frames);
 
+    // The local participant, like the participant list, may only be read under the session lock:
+    // the GUI thread releases it at sign-out under that lock. The lock is only tried; a block that
+    // cannot have it keeps the local user's choices of the last block that could, leaves his meter
+    // alone and skips the session stage (the converter keeps the input for the next block).
+    const bool locked = SessionManager::sessionMutex.tryLock();
+    Participant *self = nullptr;
+    if (locked) {
+        self = localParticipant();
+        m_hasSelf = self != nullptr;
+        if (self) {
+            m_selfGain = self->muted() ? 0.0f : self->gain();
+            m_selfMonitor = self->monitor();
+        }
+    }
+
     // 1. Local gain.
-    Participant *self = localParticipant();
-    const float gain = self ? (self->muted() ? 0.0f : self->gain()) : 1.0f;
+    const float gain = m_hasSelf ? m_selfGain : 1.0f;
     if (ch > 0) {
         for (int i = 0; i < n * ch; ++i)
             input[i] = applyGain(input[i], gain);
@@ -252,7 +266,7 @@ void AudioKernel::streaming(void *outputBlock, void *inputBlock, unsigned int fr
         m_recordingManager->recordBlock(m_stereoInput, output, frames);
 
     // 7. Monitor.
-    if (self && self->monitor() && ch >= 1) {
+    if (m_hasSelf && m_selfMonitor && ch >= 1) {
         for (int k = 0; k < n; ++k) {
             const short left = ch == 2 ? input[2 * k] : input[k];
             const short right = ch == 2 ? input[2 * k + 1] : input[k];
@@ -262,27 +276,25 @@ void AudioKernel::streaming(void *outputBlock, void *inputBlock, unsigned int fr
     }
 
     // 8. The session stage.
-    if (!sessionActive())
-        return;
-    sessionStage(frames, ch);
+    if (sessionActive()) {
+        if (locked)
+            sessionStage(frames, ch);
+        else
+            m_skippedSessionBlocks.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (locked)
+        SessionManager::sessionMutex.unlock();
 }
 
 void AudioKernel::sessionStage(unsigned int frames, int inputChannels)
 {
-    // The GUI thread holds this lock while it changes the participant list or the session state;
-    // the audio thread must not wait for it. A skipped stage loses nothing: the converter keeps
-    // the input and the next block's passes catch up.
-    if (!SessionManager::sessionMutex.tryLock()) {
-        m_skippedSessionBlocks.fetch_add(1, std::memory_order_relaxed);
-        return;
-    }
+    // Called with the session lock held.
     const QList<Participant *> participants = remoteParticipants();
     SocketManager *sockets = sessionSockets();
     int framesRead = 0;
     for (unsigned int pass = 0; pass < frames; ++pass)
         pumpPass(participants, sockets, frames, inputChannels, framesRead);
     mix(participants, framesRead);
-    SessionManager::sessionMutex.unlock();
 }
 
 void AudioKernel::pumpPass(const QList<Participant *> &participants, SocketManager *sockets,

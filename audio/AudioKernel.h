@@ -136,6 +136,10 @@ private:
     SessionManager *m_sessionManager = nullptr;
     RecordingManager *m_recordingManager = nullptr;
     double m_tonePhase = 0.0;
+    // The local user's choices as last read under the session lock (audio thread only).
+    bool m_hasSelf = false;
+    float m_selfGain = 1.0f;
+    bool m_selfMonitor = false;
     int m_timer = 0;
 
     std::atomic<qint64> m_droppedAudioDatagrams{0};

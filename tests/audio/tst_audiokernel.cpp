@@ -81,7 +81,7 @@ private slots:
     void monitorAddsTheInputWithWrapAround();
     void mutedSelfMetersSilence();
     void toneContinuesItsPhase();
-    void inactiveSessionTakesNoLock();
+    void heldLockNeverBlocksAndKeepsTheLastChoices();
     void busySessionLockSkipsTheStage();
 
     // The session stage over loopback.
@@ -434,13 +434,24 @@ private:
 };
 } // namespace
 
-void tst_AudioKernel::inactiveSessionTakesNoLock()
+void tst_AudioKernel::heldLockNeverBlocksAndKeepsTheLastChoices()
 {
-    LockHolder holder;
+    // A block that can read the local user's choices...
+    m_self->setMuted(true);
     Block input = constantInput(128, 1, 100, 100);
     Block output(256, 0);
-    m_kernel->active = false;
     m_kernel->streaming(output.data(), input.data(), 128, 1);
+    QCOMPARE(input, Block(128, 0));
+
+    // ...then the GUI thread holds the session lock (and might be releasing the participant): the
+    // next block does not wait, does not touch it, and keeps the choices it last read.
+    LockHolder holder;
+    m_kernel->local = nullptr; // read now, it would leave the block unmuted
+    m_self->setMuted(false);
+    input = constantInput(128, 1, 100, 100);
+    m_kernel->streaming(output.data(), input.data(), 128, 1);
+    QCOMPARE(input, Block(128, 0));
+    // Without a session there is no stage to skip.
     QCOMPARE(m_kernel->skippedSessionBlocks(), 0);
 }
 
