@@ -1,0 +1,69 @@
+#include "QmlTestBridge.h"
+
+#include "StandInService.h"
+
+#include <QDir>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QUrl>
+
+QmlTestBridge::QmlTestBridge(StandInService *service, QObject *parent)
+    : QObject(parent)
+    , m_service(service)
+{
+}
+
+QString QmlTestBridge::createUser(const QString &name, const QString &email, const QString &password)
+{
+    return m_service->createUser(name, email, password);
+}
+
+void QmlTestBridge::addRoute(const QVariantMap &rule)
+{
+    m_service->addRoute(QJsonObject::fromVariantMap(rule));
+}
+
+void QmlTestBridge::clearRoutes()
+{
+    m_service->clearRoutes();
+}
+
+int QmlTestBridge::requestCount(const QString &path, const QString &method)
+{
+    int count = 0;
+    const QJsonArray entries = m_service->requestsTo(path);
+    for (const QJsonValue &entry : entries) {
+        if (method.isEmpty() || entry.toObject().value(QStringLiteral("method")).toString() == method)
+            ++count;
+    }
+    return count;
+}
+
+QVariantList QmlTestBridge::requestBodies(const QString &path)
+{
+    QVariantList bodies;
+    const QJsonArray entries = m_service->requestsTo(path);
+    for (const QJsonValue &entry : entries)
+        bodies.append(QJsonDocument::fromJson(StandInService::body(entry.toObject())).toVariant());
+    return bodies;
+}
+
+void QmlTestBridge::clearRequests()
+{
+    m_service->clearRequests();
+}
+
+QString QmlTestBridge::writePicture(const QString &color)
+{
+    QImage image(64, 64, QImage::Format_RGB32);
+    image.fill(QColor(color));
+    const QString path = QDir::home().filePath(QStringLiteral("picture-%1.png").arg(QString(color).remove('#')));
+    image.save(path);
+    return QUrl::fromLocalFile(path).toString();
+}
+
+QString QmlTestBridge::baseUrl() const
+{
+    return m_service->baseUrl();
+}

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+#include <QVariantMap>
+
+class StandInService;
+
+// What the QML tests need besides the controller: accounts and faults on the stand-in service,
+// and a few things QML cannot do by itself (writing a picture file).
+class QmlTestBridge : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit QmlTestBridge(StandInService *service, QObject *parent = nullptr);
+
+    Q_INVOKABLE QString createUser(const QString &name, const QString &email, const QString &password);
+    Q_INVOKABLE void addRoute(const QVariantMap &rule);
+    Q_INVOKABLE void clearRoutes();
+    // The number of logged requests to path (with its query), optionally with the given method.
+    Q_INVOKABLE int requestCount(const QString &path, const QString &method = QString());
+    // The JSON bodies of the logged requests to path, oldest first.
+    Q_INVOKABLE QVariantList requestBodies(const QString &path);
+    Q_INVOKABLE void clearRequests();
+    // Writes a small PNG of one colour into the test's home and returns its file URL.
+    Q_INVOKABLE QString writePicture(const QString &color);
+    Q_INVOKABLE QString baseUrl() const;
+
+private:
+    StandInService *m_service;
+};
