@@ -42,6 +42,7 @@ struct UpnpResources {
 SocketManager::SocketManager(QObject *parent)
     : QObject(parent)
 {
+    qRegisterMetaType<QAbstractSocket::SocketError>();
     m_requestTimer.setSingleShot(true);
     // A coarse timer may fire up to 5 % early; the request gets its full ten seconds.
     m_requestTimer.setTimerType(Qt::PreciseTimer);
@@ -318,8 +319,10 @@ void SocketManager::requestStun()
             continue;
         connect(s, &QUdpSocket::readyRead, this, &SocketManager::handleStunRequestResponse,
                 Qt::UniqueConnection);
+        // Queued: connecting can fail at once, inside connectToHost() below with the socket's
+        // lock held, and whoever hears binded(false) may want to close the sockets.
         connect(s, &QUdpSocket::errorOccurred, this, &SocketManager::socketError,
-                Qt::UniqueConnection);
+                Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection));
     }
 
     m_stunHost = stunServerHost();

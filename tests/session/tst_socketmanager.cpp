@@ -1,16 +1,15 @@
 #include "CoturnServer.h"
 #include "Logger.h"
+#include "ScriptedStunServer.h"
 #include "SettingsManager.h"
 #include "SocketManager.h"
 #include "stun/StunMessage.h"
 
 #include <QElapsedTimer>
-#include <QNetworkDatagram>
 #include <QSignalSpy>
 #include <QTest>
 #include <QUdpSocket>
 
-#include <functional>
 
 // Endpoint discovery by STUN on loopback: a real binding against coturn, and the replies coturn
 // never sends (foreign transaction IDs, error responses, lying length fields, a missing reply)
@@ -30,6 +29,8 @@ private slots:
     void scriptedReplies();
     void missingReplyFailsAfterTenSeconds();
     void socketErrorWhileIdleChangesNothing();
+    void failureHandlerMayCloseTheSockets_data();
+    void failureHandlerMayCloseTheSockets();
 
 private:
     QStringList freePorts();
@@ -38,61 +39,14 @@ private:
 };
 
 namespace {
-
-// Answers Binding Requests as a script says: given the request and its number (0, 1, 2 in
-// arrival order), the datagrams to send back.
-class ScriptedStunServer : public QObject
-{
-public:
-    using Script = std::function<QList<QByteArray>(const QByteArray &request, int number)>;
-
-    explicit ScriptedStunServer(Script script)
-        : m_script(std::move(script))
-    {
-        m_socket.bind(QHostAddress(QHostAddress::LocalHost), 0);
-        connect(&m_socket, &QUdpSocket::readyRead, this, [this] {
-            while (m_socket.hasPendingDatagrams()) {
-                const QNetworkDatagram request = m_socket.receiveDatagram();
-                for (const QByteArray &reply : m_script(request.data(), m_requests++))
-                    m_socket.writeDatagram(reply, request.senderAddress(), quint16(request.senderPort()));
-            }
-        });
-    }
-    int port() const { return m_socket.localPort(); }
-    int requests() const { return m_requests; }
-
-private:
-    QUdpSocket m_socket;
-    Script m_script;
-    int m_requests = 0;
-};
-
 QByteArray xorMappedAddress(const char *address, int port)
 {
-    const quint32 v4 = QHostAddress(QString::fromLatin1(address)).toIPv4Address() ^ STUN_MAGIC_COOKIE;
-    const quint16 p = quint16(port ^ (STUN_MAGIC_COOKIE >> 16));
-    QByteArray a = QByteArray::fromHex("002000080001");
-    a += char(p >> 8);
-    a += char(p);
-    for (int shift = 24; shift >= 0; shift -= 8)
-        a += char(v4 >> shift);
-    return a;
+    return ScriptedStunServer::xorMappedAddress(address, port);
 }
-
-// A reply to the request with the given type and attributes; extraLength is added to the length
-// field without bytes behind it.
-QByteArray reply(const QByteArray &request, quint16 type, const QByteArray &attributes,
-                 int extraLength = 0)
+QByteArray reply(const QByteArray &request, quint16 type, const QByteArray &attributes, int extraLength = 0)
 {
-    QByteArray r(20, '\0');
-    stun_msg_hdr_init(reinterpret_cast<std::uint8_t *>(r.data()), type,
-                      reinterpret_cast<const std::uint8_t *>(request.constData() + 8));
-    const int length = attributes.size() + extraLength;
-    r[2] = char(length >> 8);
-    r[3] = char(length);
-    return r + attributes;
+    return ScriptedStunServer::reply(request, type, attributes, extraLength);
 }
-
 } // namespace
 
 void tst_SocketManager::init()
@@ -318,6 +272,36 @@ void tst_SocketManager::socketErrorWhileIdleChangesNothing()
     sockets.socketError(QAbstractSocket::NetworkError);
     QCOMPARE(binded.count(), 0);
     QVERIFY(!newLog().contains(QStringLiteral("Request failed")));
+}
+
+void tst_SocketManager::failureHandlerMayCloseTheSockets_data()
+{
+    QTest::addColumn<QString>("host");
+    // Addresses the IPv4-only STUN socket cannot reach at all: the error comes straight from
+    // connecting, inside request().
+    QTest::newRow("IPv6 literal") << "::1";
+    QTest::newRow("blank host name") << "";
+}
+
+void tst_SocketManager::failureHandlerMayCloseTheSockets()
+{
+    QFETCH(QString, host);
+    QCOMPARE(freePorts().size(), 3);
+    SocketManager sockets;
+    sockets.setStunServer(host.isEmpty() ? QStringLiteral(" ") : host, 3478);
+    QSignalSpy binded(&sockets, &SocketManager::binded);
+    // What a session does when its request fails: give the sockets up at once.
+    connect(&sockets, &SocketManager::binded, &sockets, [&sockets](bool ok) {
+        if (!ok)
+            sockets.close();
+    });
+    sockets.request();
+    // Straight away, not by the time-out.
+    QTRY_COMPARE_WITH_TIMEOUT(binded.count(), 1, 3000);
+    QCOMPARE(binded.first().first().toBool(), false);
+    QVERIFY(!sockets.audioSocket());
+    QTest::qWait(50);
+    QCOMPARE(binded.count(), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_SocketManager)

@@ -1,8 +1,10 @@
 #include "CoturnServer.h"
 #include "Logger.h"
 #include "NetworkNamespace.h"
+#include "ScriptedStunServer.h"
 #include "SettingsManager.h"
 #include "SocketManager.h"
+#include "stun/StunMessage.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -32,6 +34,8 @@ private slots:
     void gatewayMapsAllThreePorts();
     void failedMappingFallsBackToStun();
     void noGatewayFallsBackToStun();
+    void stunPortsWithAutomaticForwarding_data();
+    void stunPortsWithAutomaticForwarding();
 
 private:
     bool startGateway(const QString &permissions);
@@ -261,6 +265,47 @@ void tst_Upnp::noGatewayFallsBackToStun()
     QVERIFY(binded.wait(5000));
     QCOMPARE(binded.first().first().toBool(), true);
     QCOMPARE(sockets.publicAddress(), QString(kLan));
+}
+
+void tst_Upnp::stunPortsWithAutomaticForwarding_data()
+{
+    QTest::addColumn<bool>("mapped");
+    QTest::newRow("mapped address") << true;
+    QTest::newRow("no mapped address") << false;
+}
+
+void tst_Upnp::stunPortsWithAutomaticForwarding()
+{
+    // No gateway: STUN follows discovery. A scripted server gives each socket its own mapped port
+    // (61000, 61001, 61002 in the order the requests come), or no mapped address at all.
+    QFETCH(bool, mapped);
+    ScriptedStunServer server(
+        [mapped](const QByteArray &request, int number) {
+            const QByteArray attributes =
+                mapped ? ScriptedStunServer::xorMappedAddress("198.51.100.7", 61000 + number)
+                       : QByteArray::fromHex("80220004") + "test";
+            return QList<QByteArray>{ScriptedStunServer::reply(request, STUN_BINDING_RESPONSE, attributes)};
+        },
+        QHostAddress(kLan));
+    SocketManager sockets;
+    sockets.setStunServer(kLan, server.port());
+    QSignalSpy binded(&sockets, &SocketManager::binded);
+    sockets.request();
+    QVERIFY(binded.wait(5000));
+    QCOMPARE(binded.first().first().toBool(), true);
+    const QList<int> local{sockets.localAudioPort(), sockets.localVideoPort(), sockets.localControlPort()};
+    const QList<int> bound{sockets.audioSocket()->localPort(), sockets.videoSocket()->localPort(),
+                           sockets.controlSocket()->localPort()};
+    QCOMPARE(local, bound); // each keeps the port the system gave it
+    const QList<int> published{sockets.publicAudioPort(), sockets.publicVideoPort(), sockets.publicControlPort()};
+    if (mapped) {
+        QCOMPARE(sockets.publicAddress(), QStringLiteral("198.51.100.7"));
+        QCOMPARE(published, (QList<int>{61000, 61001, 61002}));
+    } else {
+        // The public address stays as it was (never set), the public port is the server's.
+        QCOMPARE(sockets.publicAddress(), QString());
+        QCOMPARE(published, (QList<int>{server.port(), server.port(), server.port()}));
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_Upnp)
