@@ -133,6 +133,7 @@ class Channel:
         self.ws = ws
         self.transport = transport
         self.user_id = None
+        self.account_id = None  # the last user whose frame was accepted, kept after "byebye"
         self.close_code = None  # set by the test control that closes the channel
 
 
@@ -150,6 +151,7 @@ class Session:
 class Service:
     def __init__(self, args):
         self.version = args.api_version
+        self.leave_grace = args.leave_grace
         self.capabilities = json.loads(args.capabilities)
         self.stun = {"host": args.stun_host, "port": args.stun_port}
         self.accounts = {}
@@ -534,7 +536,21 @@ async def signalling(request):
                 await asyncio.sleep(0.025)
     finally:
         service.channels.discard(channel)
+        if channel.account_id is not None and not service.channels_of(channel.account_id):
+            asyncio.ensure_future(leave_when_gone(service, channel.account_id))
     return ws
+
+
+async def leave_when_gone(service, user_id):
+    """A user whose channels all ended (a client that quit or crashed without leaving) leaves
+    its sessions once the grace time has passed without a new channel (a reconnection)."""
+    await asyncio.sleep(service.leave_grace)
+    if service.channels_of(user_id) or user_id not in service.accounts:
+        return
+    account = service.accounts[user_id]
+    for session in list(service.sessions.values()):
+        if user_id in session.members or (user_id == session.owner and not session.members):
+            await leave_session(service, account, {"session_id": session.id})
 
 
 async def handle_frame(service, channel, text):
@@ -551,6 +567,7 @@ async def handle_frame(service, channel, text):
         return  # every frame must carry a valid token; others are dropped unanswered
     entry["accepted"] = True
     entry["user_id"] = account.id
+    channel.account_id = account.id
     action = frame.get("action")
     payload = frame.get("payload", {})
     if not isinstance(payload, dict):
@@ -624,11 +641,15 @@ async def join_session(service, account, payload):
 
 async def leave_session(service, account, payload):
     session = session_for(service, payload)
-    if session is None or account.id not in session.members:
+    if session is None:
         return
-    del session.members[account.id]
-    for member in session.members:
-        await send_event(service, member, "participant_left", {"user_id": account.id})
+    if account.id in session.members:
+        del session.members[account.id]
+        for member in session.members:
+            await send_event(service, member, "participant_left", {"user_id": account.id})
+    elif account.id != session.owner or session.members:
+        return
+    # The owner leaving before its own join (its echo lost) ends the session as well.
     if not session.members:
         for user_id in session.pending:
             await send_event(service, user_id, "session_cancelled", {"session_id": session.id})
@@ -949,6 +970,8 @@ def parse_args(argv):
     parser.add_argument("--stun-port", type=int, default=3478)
     parser.add_argument("--capabilities", default='{"3.8.0": [2, 4]}')
     parser.add_argument("--api-version", default="1.0.0")
+    parser.add_argument("--leave-grace", type=float, default=10.0,
+                        help="seconds after a user's last channel ends before it leaves its sessions")
     parser.add_argument("--verbose", action="store_true")
     return parser.parse_args(argv)
 
