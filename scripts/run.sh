@@ -1,10 +1,89 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds the client and runs it against the local stand-in service.
+# Builds the client and runs it against the local stand-in service and a local STUN server
+# (coturn), both on loopback only, so a new user can sign up and sign in on this one machine.
+# The two services stop when the client exits. Arguments are passed to the client.
+#
+# Settings (environment):
+#   TALLOWMERE_BUILD        build folder (default: build-run in the source tree)
+#   TALLOWMERE_RUN_PORT     the stand-in service's HTTPS port (default 8443; 0 picks a free one)
+#   TALLOWMERE_STUN_PORT    coturn's UDP port (default 3478)
+#   TALLOWMERE_RUN_STATE    the stand-in's folder: its local CA and the saved accounts
+#                           (default: ~/.local/share/tallowmere-service)
+#   TALLOWMERE_CLIENT       run this client executable instead of building one
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build="${TALLOWMERE_BUILD:-$root/build}"
+build="${TALLOWMERE_BUILD:-$root/build-run}"
+port="${TALLOWMERE_RUN_PORT:-8443}"
+stun_port="${TALLOWMERE_STUN_PORT:-3478}"
+state="${TALLOWMERE_RUN_STATE:-${XDG_DATA_HOME:-$HOME/.local/share}/tallowmere-service}"
 
-bash "$root/scripts/install-deps.sh"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALLOWMERE_BUILD_TESTS=OFF
-cmake --build "$build" -j "$(nproc)"
-exec "$build/tallowmere"
+if [ "$(id -u)" = 0 ]; then
+    bash "$root/scripts/install-deps.sh"
+fi
+client="${TALLOWMERE_CLIENT:-}"
+if [ -z "$client" ]; then
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+          -DTALLOWMERE_BUILD_TESTS=OFF -DTALLOWMERE_BUILD_BENCH=OFF >/dev/null
+    cmake --build "$build" -j "$(nproc)" --target tallowmere
+    client="$build/tallowmere"
+fi
+
+work=$(mktemp -d /tmp/tallowmere-run.XXXXXX)
+pids=()
+stop_services() {
+    # Only the processes started here, by their ids.
+    for pid in "${pids[@]}"; do
+        kill "$pid" 2>/dev/null || true
+    done
+    for pid in "${pids[@]}"; do
+        wait "$pid" 2>/dev/null || true
+    done
+    rm -rf "$work"
+}
+trap stop_services EXIT
+trap 'exit 130' INT TERM
+
+# STUN only: no relay, no TLS, no admin interface, loopback only.
+turnserver --stun-only -n -L 127.0.0.1 -p "$stun_port" --no-cli --no-tls --no-dtls \
+           --log-file stdout --simple-log >"$work/coturn.log" 2>&1 &
+pids+=($!)
+
+mkdir -p "$state"
+/usr/bin/python3 "$root/service/tallowmere_service.py" --host 127.0.0.1 --port "$port" \
+    --state-dir "$state" --persist "$state/accounts.json" \
+    --stun-host 127.0.0.1 --stun-port "$stun_port" >"$work/service.out" 2>"$work/service.err" &
+pids+=($!)
+
+# The service prints one line of JSON ({"port", "ca", ...}) once it listens.
+ready=
+for _ in $(seq 1 200); do
+    if [ -s "$work/service.out" ]; then
+        ready=$(head -n 1 "$work/service.out")
+        break
+    fi
+    if ! kill -0 "${pids[1]}" 2>/dev/null; then
+        break
+    fi
+    sleep 0.1
+done
+if [ -z "$ready" ]; then
+    echo "run.sh: the stand-in service did not start:" >&2
+    cat "$work/service.err" >&2
+    exit 1
+fi
+service_port=$(printf '%s' "$ready" | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["port"])')
+service_ca=$(printf '%s' "$ready" | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["ca"])')
+if ! kill -0 "${pids[0]}" 2>/dev/null; then
+    echo "run.sh: coturn did not start (port $stun_port in use?); sessions will find no public address" >&2
+fi
+
+export TALLOWMERE_SERVICE_URL="https://127.0.0.1:$service_port"
+export TALLOWMERE_SERVICE_CA="$service_ca"
+if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
+    echo "run.sh: no D-Bus session: the sign-in will not be kept when the client quits" >&2
+fi
+echo "run.sh: service $TALLOWMERE_SERVICE_URL, STUN 127.0.0.1:$stun_port"
+
+status=0
+"$client" "$@" || status=$?
+exit $status

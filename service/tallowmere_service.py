@@ -23,6 +23,7 @@ import json
 import logging
 import os
 import secrets
+import signal
 import ssl
 import subprocess
 import sys
@@ -168,6 +169,56 @@ class Service:
         self.recoveries = []
         self.rules = []
         self.keep_logs = True
+        self.state_file = args.persist
+        self.dirty = False
+
+    # saved state (accounts, tokens, contacts, invitations, notifications; never sessions)
+
+    def changed(self):
+        self.dirty = True
+
+    def save(self):
+        if not self.state_file or not self.dirty:
+            return
+        self.dirty = False
+        state = {
+            "accounts": [{"id": a.id, "name": a.name, "email": a.email, "company": a.company,
+                          "salt": a.salt.hex(), "password_hash": a.password_hash.hex(),
+                          "picture": None if a.picture is None else
+                          [base64.b64encode(a.picture[0]).decode("ascii"), a.picture[1]]}
+                         for a in self.accounts.values()],
+            "tokens": self.tokens,
+            "relations": {rid: sorted(members) for rid, members in self.relations.items()},
+            "invites": self.invites,
+            "notifications": self.notifications,
+        }
+        temporary = self.state_file + ".tmp"
+        descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(descriptor, "w") as f:
+            json.dump(state, f)
+        os.replace(temporary, self.state_file)
+
+    def load(self):
+        if not self.state_file or not os.path.exists(self.state_file):
+            return
+        with open(self.state_file) as f:
+            state = json.load(f)
+        for saved in state.get("accounts", []):
+            account = Account.__new__(Account)
+            account.id = saved["id"]
+            account.name = saved["name"]
+            account.email = saved["email"]
+            account.company = saved.get("company", "")
+            account.salt = bytes.fromhex(saved["salt"])
+            account.password_hash = bytes.fromhex(saved["password_hash"])
+            picture = saved.get("picture")
+            account.picture = None if not picture else (base64.b64decode(picture[0]), picture[1])
+            self.accounts[account.id] = account
+            self.by_email[account.email.strip().lower()] = account.id
+        self.tokens = dict(state.get("tokens", {}))
+        self.relations = {rid: frozenset(members) for rid, members in state.get("relations", {}).items()}
+        self.invites = dict(state.get("invites", {}))
+        self.notifications = dict(state.get("notifications", {}))
 
     # accounts and tokens
 
@@ -175,15 +226,29 @@ class Service:
         account = Account(name, email_address, password)
         self.accounts[account.id] = account
         self.by_email[email_address.strip().lower()] = account.id
+        self.changed()
         return account
 
+    @staticmethod
+    def token_key(token):
+        # Only a digest of each token is kept, so the service's records (and its saved state)
+        # never hold a usable token.
+        return hashlib.sha256(token.encode("utf-8", "surrogatepass")).hexdigest()
+
+    def issue_token(self, user_id):
+        token = secrets.token_urlsafe(32)
+        self.tokens[self.token_key(token)] = user_id
+        self.changed()
+        return token
+
+    def revoke_token(self, token):
+        self.tokens.pop(self.token_key(token), None)
+        self.changed()
+
     def account_for_token(self, token):
-        if not isinstance(token, str) or not token:
+        if not isinstance(token, str) or not token or len(token) > 1024:
             return None
-        for known, user_id in self.tokens.items():
-            if hmac.compare_digest(known, token):
-                return self.accounts.get(user_id)
-        return None
+        return self.accounts.get(self.tokens.get(self.token_key(token)))
 
     def authenticate(self, request):
         header = request.headers.get("Authorization", "")
@@ -209,12 +274,14 @@ class Service:
             return existing
         relation_id = uuid.uuid4().hex
         self.relations[relation_id] = frozenset((a, b))
+        self.changed()
         return relation_id
 
     def notify(self, user_id, notification):
         entry = {"id": uuid.uuid4().hex, "seen": False, "created_at": now_iso()}
         entry.update(notification)
         self.notifications.setdefault(user_id, []).append(entry)
+        self.changed()
         return entry
 
     # presence
@@ -293,9 +360,7 @@ async def signin(request):
     account = service.accounts.get(service.by_email.get(email_address.strip().lower()))
     if account is None or not account.check_password(password):
         return error(401, "invalid credentials")
-    token = secrets.token_urlsafe(32)
-    service.tokens[token] = account.id
-    return json_response({"access": token})
+    return json_response({"access": service.issue_token(account.id)})
 
 
 async def signup(request):
@@ -329,7 +394,7 @@ async def recover(request):
 async def signout(request, account):
     service = request.app["service"]
     token = request.headers["Authorization"][len("Bearer "):]
-    service.tokens.pop(token, None)
+    service.revoke_token(token)
     return json_response({})
 
 
@@ -726,7 +791,10 @@ async def log_and_faults(request, handler):
             return web.Response(text=text, status=int(rule.get("status", 200)),
                                 content_type=rule.get("content_type", "application/json"))
         break
-    return await handler(request)
+    response = await handler(request)
+    if request.method != "GET":
+        service.changed()
+    return response
 
 
 # --- controls -----------------------------------------------------------------------------------
@@ -757,9 +825,7 @@ async def control_tokens(request):
     body = await control_body(request)
     if body.get("user_id") not in service.accounts:
         return error(404, "unknown user")
-    token = secrets.token_urlsafe(32)
-    service.tokens[token] = body["user_id"]
-    return json_response({"access": token})
+    return json_response({"access": service.issue_token(body["user_id"])})
 
 
 async def control_contacts(request):
@@ -930,6 +996,7 @@ async def main(args):
     context.load_cert_chain(cert, key)
 
     service = Service(args)
+    service.load()
     service.keep_logs = args.control_port is not None
     runner = web.AppRunner(build_app(service), access_log=None, handle_signals=False)
     await runner.setup()
@@ -946,10 +1013,23 @@ async def main(args):
         await control_site.start()
         control_port = control_site._server.sockets[0].getsockname()[1]
 
+    stop = asyncio.Event()
+    loop = asyncio.get_running_loop()
+    for signum in (signal.SIGTERM, signal.SIGINT):
+        loop.add_signal_handler(signum, stop.set)
+
+    async def keep_saved():
+        while True:
+            await asyncio.sleep(1)
+            service.save()
+
+    saver = asyncio.ensure_future(keep_saved())
     print(json.dumps({"port": listener.port, "control_port": control_port, "ca": ca}), flush=True)
     try:
-        await asyncio.Event().wait()
+        await stop.wait()
     finally:
+        saver.cancel()
+        service.save()
         await listener.set_listening(False)
         if control_runner:
             await control_runner.cleanup()
@@ -970,6 +1050,9 @@ def parse_args(argv):
     parser.add_argument("--stun-port", type=int, default=3478)
     parser.add_argument("--capabilities", default='{"3.8.0": [2, 4]}')
     parser.add_argument("--api-version", default="1.0.0")
+    parser.add_argument("--persist", default=None, metavar="FILE",
+                        help="keep accounts, tokens, contacts and notifications in FILE across restarts "
+                             "(default: in memory only)")
     parser.add_argument("--leave-grace", type=float, default=10.0,
                         help="seconds after a user's last channel ends before it leaves its sessions")
     parser.add_argument("--verbose", action="store_true")

@@ -5,6 +5,8 @@
 #include <QJsonDocument>
 #include <QNetworkReply>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
@@ -399,7 +401,10 @@ private slots:
         forged.dispatch(QStringLiteral("create_session"), {{QStringLiteral("invites"), QJsonArray{a->id}}});
         settle();
         QCOMPARE(waitEvents(a, QStringLiteral("session_invitation"), 1, 0).size(), 0);
-        QCOMPARE(sessionIds(), before);
+        // No new session (earlier tests' sessions may end meanwhile).
+        const QStringList after = sessionIds();
+        for (const QString &id : after)
+            QVERIFY(before.contains(id));
     }
 
     void contactRequestLifeCycle()
@@ -500,6 +505,64 @@ private slots:
         const QJsonArray entries = notificationsOf(ann);
         QCOMPARE(entries.size(), 1);
         QCOMPARE(entries.first().toObject().value(QStringLiteral("type")).toString(), QStringLiteral("session:missed"));
+    }
+
+    void savedStateSurvivesARestart()
+    {
+        // The run script keeps the service's accounts in a file, so a saved sign-in still works
+        // after everything was stopped and started again.
+        QTemporaryDir dir;
+        const QString file = dir.path() + QStringLiteral("/state.json");
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        const QString port = QString::number(probe.serverPort());
+        probe.close();
+        const QStringList arguments{QStringLiteral("--persist"), file, QStringLiteral("--port"), port};
+
+        QNetworkAccessManager network;
+        auto call = [&network, port](const QByteArray &verb, const QString &path, const QByteArray &token,
+                                     const QByteArray &body) {
+            QNetworkRequest request(QUrl(QStringLiteral("https://127.0.0.1:%1%2").arg(port, path)));
+            request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+            if (!token.isEmpty())
+                request.setRawHeader("Authorization", "Bearer " + token);
+            QNetworkReply *reply = network.sendCustomRequest(request, verb, body);
+            QSignalSpy finished(reply, &QNetworkReply::finished);
+            finished.wait(10000);
+            const QPair<int, QByteArray> result{
+                reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->readAll()};
+            delete reply;
+            return result;
+        };
+
+        QByteArray token;
+        {
+            StandInService first;
+            QVERIFY(first.start(arguments));
+            QCOMPARE(call("POST", QStringLiteral("/auth/signup"), QByteArray(),
+                          R"({"name":"Kept","email":"kept@example.org","password":"pw"})").first, 200);
+            const auto signin = call("POST", QStringLiteral("/auth/signin"), QByteArray(),
+                                     R"({"email":"kept@example.org","password":"pw","os":"linux"})");
+            QCOMPARE(signin.first, 200);
+            token = QJsonDocument::fromJson(signin.second).object().value(QStringLiteral("access")).toString().toUtf8();
+            QVERIFY(!token.isEmpty());
+            QCOMPARE(call("PATCH", QStringLiteral("/me/"), token, R"({"company":"Acme"})").first, 200);
+            network.clearConnectionCache();
+        }
+        // The saved file holds no usable token.
+        QFile saved(file);
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        QVERIFY(!saved.readAll().contains(token));
+        QCOMPARE(saved.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
+
+        StandInService second;
+        QVERIFY(second.start(arguments));
+        const auto me = call("GET", QStringLiteral("/me"), token, QByteArray());
+        QCOMPARE(me.first, 200);
+        QCOMPARE(QJsonDocument::fromJson(me.second).object().value(QStringLiteral("company")).toString(),
+                 QStringLiteral("Acme"));
+        QCOMPARE(call("POST", QStringLiteral("/auth/signin"), QByteArray(),
+                      R"({"email":"kept@example.org","password":"pw","os":"linux"})").first, 200);
     }
 
     void unauthenticatedRequestsAreRefused_data()
