@@ -89,7 +89,8 @@ Rectangle {
             Item {
                 anchors.fill: parent
                 anchors.margins: 20
-                anchors.topMargin: 30
+                anchors.topMargin: 28
+                anchors.bottomMargin: 12
 
                 LoginSignin {
                     id: signin

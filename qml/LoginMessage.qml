@@ -28,7 +28,7 @@ Text {
     maximumLineCount: 2
     elide: Text.ElideRight
     textFormat: Text.PlainText
-    activeFocusOnTab: message.length > 0
+    activeFocusOnTab: true
 
     Accessible.role: Accessible.StaticText
     Accessible.name: message

@@ -23,7 +23,7 @@ FocusScope {
     Column {
         id: column
         width: parent.width
-        spacing: 10
+        spacing: 8
 
         LoginField {
             id: emailField

@@ -38,7 +38,11 @@ Column {
             anchors.leftMargin: -10
             anchors.rightMargin: -10
             color: "#54565B"
-            input.onTextEdited: captioned.textEdited(field.text)
+        }
+
+        Connections {
+            target: field.input
+            function onTextEdited() { captioned.textEdited(field.text) }
         }
     }
 }

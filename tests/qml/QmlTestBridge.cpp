@@ -49,6 +49,14 @@ QVariantList QmlTestBridge::requestBodies(const QString &path)
     return bodies;
 }
 
+QString QmlTestBridge::requestAuthorization(const QString &path)
+{
+    const QJsonArray entries = m_service->requestsTo(path);
+    if (entries.isEmpty())
+        return QString();
+    return QString::fromLatin1(StandInService::header(entries.first().toObject(), "Authorization"));
+}
+
 void QmlTestBridge::clearRequests()
 {
     m_service->clearRequests();

@@ -24,6 +24,8 @@ public:
     // The JSON bodies of the logged requests to path, oldest first.
     Q_INVOKABLE QVariantList requestBodies(const QString &path);
     Q_INVOKABLE void clearRequests();
+    // The Authorization header of the first logged request to path ("" without one).
+    Q_INVOKABLE QString requestAuthorization(const QString &path);
     // Writes a small PNG of one colour into the test's home and returns its file URL.
     Q_INVOKABLE QString writePicture(const QString &color);
     Q_INVOKABLE QString baseUrl() const;
