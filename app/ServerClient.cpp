@@ -41,6 +41,14 @@ QString ServerClient::pathSegment(const QString &id)
     return QString::fromLatin1(QUrl::toPercentEncoding(id));
 }
 
+QString ServerClient::idPath(const QString &pattern, const QString &id)
+{
+    // An empty id would turn "/me/contacts/%1" into the collection itself.
+    if (id.isEmpty())
+        return QString();
+    return pattern.arg(pathSegment(id));
+}
+
 void ServerClient::guard(QNetworkReply *reply)
 {
     // The service is not trusted to bound its replies: stop reading one that grows too large.
@@ -52,7 +60,7 @@ void ServerClient::guard(QNetworkReply *reply)
 
 QNetworkReply *ServerClient::request(int method, const QString &path, const QJsonObject &body, bool authenticate)
 {
-    if (method < Get || method > Delete)
+    if (method < Get || method > Delete || path.isEmpty())
         return nullptr;
 
     QNetworkRequest request(QUrl(ServiceAddresses::apiUrl() + path, QUrl::TolerantMode));

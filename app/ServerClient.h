@@ -25,13 +25,16 @@ public:
     void setToken(const QString &token);
     QString token() const { return m_token; }
 
-    // Null for a method code outside 0 to 3.
+    // Null for a method code outside 0 to 3 or an empty path.
     QNetworkReply *request(int method, const QString &path, const QJsonObject &body, bool authenticate);
     // Multipart upload of one file as the part "picture"; null when the file cannot be opened.
     QNetworkReply *upload(const QString &path, const QString &filePath, bool authenticate);
 
     // An id made safe to stand as one path segment ("/me/contacts/" + pathSegment(id)).
     static QString pathSegment(const QString &id);
+    // pattern with its %1 replaced by the id as one path segment ("/me/contacts/%1"); empty for an
+    // empty id, and request() sends nothing for an empty path.
+    static QString idPath(const QString &pattern, const QString &id);
 
 private:
     explicit ServerClient(QObject *parent = nullptr);

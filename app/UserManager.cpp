@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkReply>
+#include <QSysInfo>
 
 namespace {
 
@@ -20,6 +21,20 @@ void log(const QString &line)
 QJsonObject replyObject(QNetworkReply *reply)
 {
     return QJsonDocument::fromJson(reply->readAll()).object();
+}
+
+// The platform the client runs on, as the sign-in names it to the service.
+QString platformName()
+{
+#if defined(Q_OS_MACOS)
+    return QStringLiteral("macos");
+#elif defined(Q_OS_WIN)
+    return QStringLiteral("windows");
+#elif defined(Q_OS_LINUX)
+    return QStringLiteral("linux");
+#else
+    return QSysInfo::kernelType();
+#endif
 }
 
 int httpStatus(QNetworkReply *reply)
@@ -124,7 +139,7 @@ void UserManager::signin(const QString &email, const QString &password)
 {
     const QJsonObject body{{QStringLiteral("email"), email},
                            {QStringLiteral("password"), password},
-                           {QStringLiteral("os"), QStringLiteral("linux")}};
+                           {QStringLiteral("os"), platformName()}};
     QNetworkReply *reply = ServerClient::instance()->request(ServerClient::Post, QStringLiteral("/auth/signin"),
                                                              body, false);
     setLogging(true);

@@ -173,6 +173,42 @@ private slots:
         QCOMPARE(ServerClient::pathSegment(id), segment);
     }
 
+    void idPaths_data()
+    {
+        QTest::addColumn<QString>("pattern");
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<QString>("path");
+        QTest::newRow("contact") << "/me/contacts/%1" << "u1" << "/me/contacts/u1";
+        QTest::newRow("accept") << "/me/invites/%1/accept" << "a/../b" << "/me/invites/a%2F..%2Fb/accept";
+        QTest::newRow("percent kept literal") << "/me/notifications/%1" << "%2F" << "/me/notifications/%252F";
+        QTest::newRow("empty id") << "/me/contacts/%1" << "" << "";
+    }
+
+    void idPaths()
+    {
+        QFETCH(QString, pattern);
+        QFETCH(QString, id);
+        QFETCH(QString, path);
+        QCOMPARE(ServerClient::idPath(pattern, id), path);
+    }
+
+    void emptyPathSendsNothing()
+    {
+        // What a caller gets for an empty id: no request at all, never one to the collection.
+        QCOMPARE(ServerClient::instance()->request(3, ServerClient::idPath(QStringLiteral("/me/contacts/%1"), QString()),
+                                                   QJsonObject(), true),
+                 nullptr);
+        QTest::qWait(200);
+        QCOMPARE(m_service.requests().size(), 0);
+    }
+
+    void escapedIdReachesTheServiceAsOneSegment()
+    {
+        QVERIFY(finish(ServerClient::instance()->request(
+            3, ServerClient::idPath(QStringLiteral("/me/contacts/%1"), QStringLiteral("../me?x=1")), QJsonObject(), true)));
+        QCOMPARE(onlyRequest().value(QStringLiteral("path")).toString(), QStringLiteral("/me/contacts/..%2Fme%3Fx%3D1"));
+    }
+
     void oversizedReplyFails()
     {
         m_service.addRoute({{QStringLiteral("path"), QStringLiteral("/version")},
