@@ -88,16 +88,9 @@ Rectangle {
         return dialog
     }
 
+    // The session stops being active; it is not left.
     function deactivateSession() {
-        if (typeof sessionManager.setActiveSession === "function") {
-            sessionManager.setActiveSession(false)
-            return
-        }
-        try {
-            sessionManager.activeSession = false
-        } catch (e) {
-            console.log("MainView - the session manager cannot be made inactive: " + e)
-        }
+        sessionManager.activeSession = false
     }
 
     color: "#ffffff"

@@ -57,6 +57,26 @@ QString QmlTestBridge::requestAuthorization(const QString &path)
     return QString::fromLatin1(StandInService::header(entries.first().toObject(), "Authorization"));
 }
 
+int QmlTestBridge::sendFrame(const QString &text, const QString &userId)
+{
+    return m_service->sendFrame(text, userId);
+}
+
+QVariantList QmlTestBridge::clientActions(const QString &userId, const QString &action)
+{
+    QVariantList payloads;
+    const QJsonArray frames = m_service->frames();
+    for (const QJsonValue &entry : frames) {
+        const QJsonObject frame = entry.toObject();
+        if (frame.value(QStringLiteral("user_id")).toString() != userId)
+            continue;
+        const QJsonObject message = QJsonDocument::fromJson(frame.value(QStringLiteral("text")).toString().toUtf8()).object();
+        if (message.value(QStringLiteral("action")).toString() == action)
+            payloads.append(message.value(QStringLiteral("payload")).toObject().toVariantMap());
+    }
+    return payloads;
+}
+
 void QmlTestBridge::clearRequests()
 {
     m_service->clearRequests();

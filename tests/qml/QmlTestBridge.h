@@ -24,6 +24,10 @@ public:
     // The JSON bodies of the logged requests to path, oldest first.
     Q_INVOKABLE QVariantList requestBodies(const QString &path);
     Q_INVOKABLE void clearRequests();
+    // Sends one raw frame to the user's signalling channels; returns how many got it.
+    Q_INVOKABLE int sendFrame(const QString &text, const QString &userId);
+    // The payloads of the frames the user's client sent with the given action, oldest first.
+    Q_INVOKABLE QVariantList clientActions(const QString &userId, const QString &action);
     // The Authorization header of the first logged request to path ("" without one).
     Q_INVOKABLE QString requestAuthorization(const QString &path);
     // Writes a small PNG of one colour into the test's home and returns its file URL.

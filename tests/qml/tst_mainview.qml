@@ -35,7 +35,6 @@ Item {
             signal invitationReceived(var invitation)
             function acceptInvitation(video) { accepted.push(video) }
             function rejectInvitation(reason) { rejected.push(reason) }
-            function setActiveSession(active) { activeSession = active }
         }
     }
 
@@ -335,6 +334,47 @@ Item {
             tryVerify(function() { return sessions.rejected.length === 1 })
             compare(sessions.rejected, ["user_rejected"])
             tryCompare(view, "currentDialog", null)
+        }
+
+        // The same with the real session manager: the service hears no rejection when the first
+        // invitation's dialog is replaced, and exactly one for the second one's Escape.
+        function test_secondInvitationWithTheRealSessionManager() {
+            createView(false)
+            var userId = testService.createUser("Ida Wells", "ida.mainview@example.org", "pw")
+            controller.userManager.signin("ida.mainview@example.org", "pw")
+            tryCompare(view.stack, "currentItem", view.homePage, 10000)
+            var invitation = function(sessionId, name) {
+                return JSON.stringify({ event: "session_invitation",
+                                        payload: { session_id: sessionId, session_title: "Jam " + sessionId,
+                                                   invited_by: { id: "other-" + sessionId, name: name },
+                                                   properties: { video: false } } })
+            }
+            // The channel opens after sign-in; the first frame goes out once it is there.
+            var sent = 0
+            for (var i = 0; i < 200 && sent === 0; ++i) {
+                sent = testService.sendFrame(invitation("s1", "Bob"), userId)
+                if (sent === 0)
+                    wait(50)
+            }
+            compare(sent, 1)
+            tryVerify(function() { return view.currentDialog !== null }, 5000)
+            var first = view.currentDialog
+            compare(first.callerName, "Bob")
+            compare(first.video, false)
+            tryCompare(first, "opened", true)
+
+            verify(testService.sendFrame(invitation("s2", "Cleo"), userId) > 0)
+            tryVerify(function() { return view.currentDialog !== null && view.currentDialog.callerName === "Cleo" }, 5000)
+            var second = view.currentDialog
+            tryCompare(second, "opened", true)
+            wait(300)
+            compare(testService.clientActions(userId, "reject_invitation"), [])
+
+            keyClick(Qt.Key_Escape)
+            tryVerify(function() { return testService.clientActions(userId, "reject_invitation").length === 1 }, 5000)
+            var rejection = testService.clientActions(userId, "reject_invitation")[0]
+            compare(rejection.session_id, "s2")
+            compare(rejection.reason, "user_rejected")
         }
 
         function test_callAnsweredClosesInvitationWithoutRejecting() {
