@@ -56,6 +56,8 @@ Controller::Controller(QObject *parent)
     connect(m_userManager, &UserManager::userChanged, m_contactManager, &ContactManager::setUser);
     connect(m_userManager, &UserManager::userChanged, m_notificationsManager, &NotificationsManager::setUser);
     connect(m_userManager, &UserManager::userChanged, m_networkManager, &NetworkManager::setUser);
+    // A saved sign-in that could not be checked while offline is checked again once the service answers.
+    connect(m_networkManager, &NetworkManager::networkAccessChanged, m_userManager, &UserManager::networkAccessChanged);
 
     m_kernel = new AudioKernel(this);
     m_kernel->setRecordingManager(m_recordingManager);

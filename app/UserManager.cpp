@@ -116,14 +116,18 @@ void UserManager::getUserReplyHandler()
         if (status == 401 || status == 403) {
             // Only the service's refusal of the token ends the saved sign-in; being offline
             // or a failing service does not.
+            m_restorePending = false;
             saveToken(QString());
             log(QStringLiteral("Couldn't fetch me. Reseting token"));
             logout();
         } else {
             log(QStringLiteral("Couldn't fetch me. Keeping the saved sign-in"));
+            m_restorePending = !user() && !m_token.isEmpty();
         }
         return;
     }
+
+    m_restorePending = false;
 
     const QJsonObject me = replyObject(reply);
     auto *user = new User(this);
@@ -135,8 +139,17 @@ void UserManager::getUserReplyHandler()
     Manager::setUser(user);
 }
 
+void UserManager::networkAccessChanged(bool online)
+{
+    if (!online || !m_restorePending || user())
+        return;
+    m_restorePending = false; // set again if this attempt fails the same way
+    fetchMe();
+}
+
 void UserManager::signin(const QString &email, const QString &password)
 {
+    m_restorePending = false;
     const QJsonObject body{{QStringLiteral("email"), email},
                            {QStringLiteral("password"), password},
                            {QStringLiteral("os"), platformName()}};
@@ -199,6 +212,7 @@ void UserManager::logout()
     QNetworkReply *reply = ServerClient::instance()->request(ServerClient::Post, QStringLiteral("/auth/signout"),
                                                              QJsonObject(), true);
     connect(reply, &QNetworkReply::finished, this, &UserManager::logoutReplyHandler);
+    m_restorePending = false;
     Manager::setUser(nullptr);
     // The token field and the REST client keep the last token; only the saved sign-in goes.
     saveToken(QString());

@@ -41,6 +41,9 @@ public slots:
     void getUserReplyHandler();
     void logoutReplyHandler();
     void handleStatusCode(int statusCode);
+    // Connected to the network manager's reachability report: a saved sign-in that could not be
+    // checked at start-up (no network, service failing) is tried again once the service answers.
+    void networkAccessChanged(bool online);
 
 private:
     void continueStart(const QString &savedToken);
@@ -50,4 +53,6 @@ private:
     CredentialStore *m_store = nullptr;
     QString m_token;
     bool m_logging = false;
+    // A saved token whose account request failed for another reason than its refusal.
+    bool m_restorePending = false;
 };

@@ -405,10 +405,33 @@ private slots:
         QCOMPARE(m_manager->user(), nullptr);
         QCOMPARE(errors.count(), 0);
         QCOMPARE(readStore(), kept ? token : QString());
+        if (!kept) {
+            // A refused token is not tried again.
+            m_service.clearRoutes();
+            m_service.clearRequests();
+            m_manager->networkAccessChanged(true);
+            QTest::qWait(300);
+            QCOMPARE(m_service.requestsTo(QStringLiteral("/me")).size(), 0);
+        }
 
         if (kept) {
-            // Back online, the next start signs in with the kept token.
+            // Back online, the reachability report brings the sign-in back without a restart.
             m_service.clearRoutes();
+            QSignalSpy restored(m_manager.data(), &Manager::userChanged);
+            m_manager->networkAccessChanged(false);
+            QTest::qWait(200);
+            QCOMPARE(restored.count(), 0);
+            m_manager->networkAccessChanged(true);
+            QTRY_COMPARE_WITH_TIMEOUT(restored.count(), 1, 10000);
+            QVERIFY(m_manager->user());
+            QCOMPARE(m_manager->user()->id(), m_userId);
+            // Once signed in, further reports fetch nothing more.
+            m_service.clearRequests();
+            m_manager->networkAccessChanged(true);
+            QTest::qWait(300);
+            QCOMPARE(m_service.requestsTo(QStringLiteral("/me")).size(), 0);
+
+            // And the next start signs in with the kept token.
             UserManager again;
             QSignalSpy changed(&again, &Manager::userChanged);
             again.start();
