@@ -126,6 +126,13 @@ bool AudioEngine::isOwnClient(const QString &libraryName)
 
 void AudioEngine::probe()
 {
+    // The library settles on one API when it is made. If that API shows no devices while no stream
+    // is open (no sound server yet, or one that was briefly unreachable at start-up), look again:
+    // a JACK server started later is then found at the next scan.
+    if (!m_audio || (!m_audio->isStreamOpen() && m_audio->getDeviceCount() == 0)) {
+        m_audio.reset();
+        start();
+    }
     if (!m_audio)
         return;
 

@@ -292,6 +292,10 @@ void AudioKernel::sessionStage(unsigned int frames, int inputChannels)
     const QList<Participant *> participants = remoteParticipants();
     SocketManager *sockets = sessionSockets();
     int framesRead = 0;
+    // A socket found empty is not asked again in this block: each ask is a system call, and 128
+    // passes would otherwise make 256 of them per block for nothing. What arrives meanwhile is
+    // read by the next block.
+    m_audioSocketEmpty = m_videoSocketEmpty = false;
     for (unsigned int pass = 0; pass < frames; ++pass)
         pumpPass(participants, sockets, frames, inputChannels, framesRead);
     mix(participants, framesRead);
@@ -301,19 +305,21 @@ void AudioKernel::pumpPass(const QList<Participant *> &participants, SocketManag
                            unsigned int frames, int inputChannels, int &framesRead)
 {
     // Video datagram: at most one per pass, at most 1500 bytes.
-    if (sockets) {
+    if (sockets && !m_videoSocketEmpty) {
         PeerEndpoint sender;
         const int length = sockets->receive(SocketManager::Video, m_receiveBuffer,
                                             kVideoDatagramSize, &sender);
+        m_videoSocketEmpty = length < 0;
         if (length >= 0)
             DatagramRouter::receiveVideo(participants, sender, m_receiveBuffer, length);
     }
 
     // Audio datagram: at most one per pass, read whole.
-    if (sockets) {
+    if (sockets && !m_audioSocketEmpty) {
         PeerEndpoint sender;
         const int length = sockets->receive(SocketManager::Audio, m_receiveBuffer,
                                             kReceiveBufferSize, &sender);
+        m_audioSocketEmpty = length < 0;
         if (length >= 0) {
             if (Participant *participant = DatagramRouter::attribute(participants, DatagramRouter::Audio, sender)) {
                 if (length == DatagramRouter::kMonoDatagramSize && participant->stereo())

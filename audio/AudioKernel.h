@@ -140,6 +140,9 @@ private:
     bool m_hasSelf = false;
     float m_selfGain = 1.0f;
     bool m_selfMonitor = false;
+    // Set in a block once a socket had nothing waiting (audio thread only).
+    bool m_audioSocketEmpty = false;
+    bool m_videoSocketEmpty = false;
     int m_timer = 0;
 
     std::atomic<qint64> m_droppedAudioDatagrams{0};

@@ -124,7 +124,8 @@ void tst_AudioEngine::deviceTable()
     engine.start();
     QSignalSpy spy(&engine, &AudioEngine::devicesChanged);
     engine.probe();
-    QCOMPARE(spy.count(), 1);
+    QVERIFY2(spy.count() == 1, qPrintable(QStringLiteral("jackd running: %1\n").arg(m_server->isRunning())
+                                          + QString::fromLocal8Bit(m_server->output())));
 
     const QJsonObject table = spy.at(0).at(0).toJsonObject();
     QVERIFY2(table.contains("0"), QJsonDocument(table).toJson().constData());
@@ -149,7 +150,9 @@ void tst_AudioEngine::deviceTable()
 void tst_AudioEngine::openStream(int inputChannels)
 {
     m_engine->startStream("system", 0, inputChannels, "system", 0, 2);
-    QVERIFY2(m_engine->isStreamOpen(), qPrintable(console()));
+    QVERIFY2(m_engine->isStreamOpen(),
+             qPrintable(console().right(600) + QStringLiteral("\njackd running: %1\n").arg(m_server->isRunning())
+                        + QString::fromLocal8Bit(m_server->output())));
 }
 
 void tst_AudioEngine::namedStreamIsLeftOutOfTheTable()

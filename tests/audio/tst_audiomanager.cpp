@@ -384,7 +384,8 @@ void tst_AudioManager::choicesAreSavedAndReopened()
         QTRY_VERIFY(tester.ports("^Tallowmere:").contains("Tallowmere:inport 0"));
         // Channel "2" of the input: one channel from the device's second.
         manager->selectInputChannel(manager->inputDeviceChannels().indexOf("2"));
-        QTRY_COMPARE(tester.connections("Tallowmere:inport 0"), QStringList{"system:capture_2"});
+        QTRY_VERIFY2(tester.connections("Tallowmere:inport 0") == QStringList{"system:capture_2"},
+                     qPrintable(console().right(1500) + tester.ports().join(", ")));
     }
     QVERIFY(tester.ports("^Tallowmere:").isEmpty());
     QCOMPARE(QSettings().value("audioManager/inputDeviceName").toString(), QStringLiteral("system"));

@@ -33,8 +33,11 @@ bool JackServer::start(int captureChannels, int playbackChannels)
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("JACK_NO_AUDIO_RESERVATION"), QStringLiteral("1"));
     m_process.setProcessEnvironment(environment);
+    // A generous client time-out: on a loaded machine (sanitizers, parallel tests) a client that
+    // is late for a cycle must not be thrown off the server.
     m_process.start(QStringLiteral("jackd"),
-                    {QStringLiteral("-n"), m_name, QStringLiteral("-d"), QStringLiteral("dummy"),
+                    {QStringLiteral("-n"), m_name, QStringLiteral("-t"), QStringLiteral("10000"),
+                     QStringLiteral("-d"), QStringLiteral("dummy"),
                      QStringLiteral("-r"), QStringLiteral("48000"), QStringLiteral("-p"),
                      QStringLiteral("128"), QStringLiteral("-C"), QString::number(captureChannels),
                      QStringLiteral("-P"), QString::number(playbackChannels)});
