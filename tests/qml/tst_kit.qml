@@ -18,7 +18,7 @@ Item {
 
         function test_componentsLoad_data() {
             var names = ["Badge", "DialogBase", "DialogConfirmation", "DialogInput", "DialogInvitation",
-                         "DialogMessage", "DialogPrompt", "Dropdown", "FileBrowser", "Home", "Icon",
+                         "DialogMessage", "DialogPrompt", "DialogTerms", "Dropdown", "FileBrowser", "Home", "Icon",
                          "IconButton", "Login", "MainView", "Navigation", "Notifications", "Contacts",
                          "Profile", "ProfilePicture", "QueueContainer", "RoundedButton", "Session",
                          "Settings", "TextInputField", "TextLabel", "ToggleSwitch", "WaitingIndicator"]

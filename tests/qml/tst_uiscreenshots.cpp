@@ -147,6 +147,21 @@ private slots:
         click(item("signOutButton"));
         QTRY_COMPARE_WITH_TIMEOUT(currentPage(), static_cast<QObject *>(item("loginPage")), 10000);
     }
+
+    // The widgets of the kit in one picture, and a confirmation dialog over the home page.
+    void kit()
+    {
+        QQuickView gallery;
+        gallery.rootContext()->setContextProperty(QStringLiteral("controller"), m_controller);
+        gallery.setSource(QUrl::fromLocalFile(QStringLiteral(TALLOWMERE_SOURCE_DIR "/tests/qml/KitGallery.qml")));
+        QCOMPARE(gallery.status(), QQuickView::Ready);
+        gallery.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&gallery));
+        QTest::qWait(700);
+        const QString path = m_folder + QStringLiteral("/kit.png");
+        QVERIFY(gallery.grabWindow().save(path));
+        qInfo("saved %s", qPrintable(path));
+    }
 };
 
 QTEST_MAIN(TestUiScreenshots)
