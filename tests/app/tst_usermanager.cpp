@@ -54,8 +54,30 @@ void writeStore(const QString &value)
 
 // The child program: signs in with the given account, waits for the account reply and for the
 // credential store to have the token, then exits 0 (or 1 on failure). It prints the log console.
+// The child program for a service whose certificate the client was not told to trust: tries to
+// sign in and to open the signalling channel, and prints what happened.
+int runUntrustedChild()
+{
+    UserManager manager;
+    QSignalSpy errors(&manager, &UserManager::error);
+    manager.signin(qEnvironmentVariable("TST_EMAIL"), qEnvironmentVariable("TST_PASSWORD"));
+    NetworkManager network;
+    QSignalSpy connected(&network, &NetworkManager::connected);
+    network.open(QStringLiteral("u"), QStringLiteral("t"));
+    QElapsedTimer clock;
+    clock.start();
+    while (errors.isEmpty() && clock.elapsed() < 15000)
+        QTest::qWait(20);
+    QTest::qWait(1000);
+    QTextStream(stdout) << "error=" << (errors.isEmpty() ? QString() : errors.at(0).at(0).toString())
+                        << "\nconnected=" << connected.count() << "\n";
+    return 0;
+}
+
 int runChild()
 {
+    if (qEnvironmentVariable(kChildMode) == QLatin1String("untrusted"))
+        return runUntrustedChild();
     UserManager manager;
     QSignalSpy changed(&manager, &Manager::userChanged);
     manager.signin(qEnvironmentVariable("TST_EMAIL"), qEnvironmentVariable("TST_PASSWORD"));
@@ -366,6 +388,26 @@ private slots:
             QVERIFY(file.open(QIODevice::ReadOnly));
             QVERIFY2(!file.readAll().contains(token.toUtf8()), qPrintable(file.fileName()));
         }
+    }
+
+    void untrustedCertificateIsNeverAccepted()
+    {
+        // The same service, but the client is not given its CA: nothing may get through.
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QString::fromLatin1(kChildMode), QStringLiteral("untrusted"));
+        env.insert(QStringLiteral("TST_EMAIL"), m_email);
+        env.insert(QStringLiteral("TST_PASSWORD"), m_password);
+        env.remove(QStringLiteral("TALLOWMERE_SERVICE_CA"));
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(QCoreApplication::applicationFilePath(), QStringList());
+        QVERIFY(child.waitForFinished(30000));
+        const QString out = QString::fromUtf8(child.readAllStandardOutput());
+        QVERIFY2(out.contains(QStringLiteral("error=You are offline\n")), qPrintable(out));
+        QVERIFY2(out.contains(QStringLiteral("connected=0\n")), qPrintable(out));
+        // The TLS handshake failed before any request reached the service.
+        QCOMPARE(m_service.requestsTo(QStringLiteral("/auth/signin")).size(), 0);
     }
 
     void startupKeepsTheSignInUnlessTheTokenIsRefused_data()
