@@ -377,6 +377,37 @@ Item {
             compare(rejection.reason, "user_rejected")
         }
 
+        // A cancelled invitation: the message replaces the invitation dialog, and closing that
+        // dialog rejects nothing.
+        function test_cancelledInvitationWithTheRealSessionManager() {
+            createView(false)
+            var userId = testService.createUser("Max Born", "max.mainview@example.org", "pw")
+            controller.userManager.signin("max.mainview@example.org", "pw")
+            tryCompare(view.stack, "currentItem", view.homePage, 10000)
+            var invitation = JSON.stringify({ event: "session_invitation",
+                                              payload: { session_id: "s7", session_title: "Late",
+                                                         invited_by: { id: "other", name: "Lise" } } })
+            var sent = 0
+            for (var i = 0; i < 200 && sent === 0; ++i) {
+                sent = testService.sendFrame(invitation, userId)
+                if (sent === 0)
+                    wait(50)
+            }
+            compare(sent, 1)
+            tryVerify(function() { return view.currentDialog !== null && view.currentDialog.callerName === "Lise" }, 5000)
+            compare(view.currentDialog.video, true)
+            var invitationDialog = view.currentDialog
+            var gone = false
+            invitationDialog.Component.destruction.connect(function() { gone = true })
+
+            compare(testService.sendFrame(JSON.stringify({ event: "session_cancelled", payload: { session_id: "s7" } }), userId), 1)
+            tryVerify(function() { return view.currentDialog !== null && view.currentDialog.title === "Session Cancelled" }, 5000)
+            compare(view.currentDialog.subtitle, "The session has been cancelled")
+            tryVerify(function() { return gone })
+            wait(300)
+            compare(testService.clientActions(userId, "reject_invitation"), [])
+        }
+
         function test_callAnsweredClosesInvitationWithoutRejecting() {
             createView(true)
             signInFake()
