@@ -250,6 +250,14 @@ Rectangle {
         color: "#ffffffff"
         visible: false
 
+        MouseArea {
+            // The page beneath stays out of reach while the panel covers it.
+            anchors.fill: parent
+            hoverEnabled: true
+            acceptedButtons: Qt.AllButtons
+            onWheel: wheel.accepted = true
+        }
+
         ScrollView {
             anchors.fill: parent
             anchors.margins: 10

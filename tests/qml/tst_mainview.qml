@@ -244,6 +244,11 @@ Item {
             var console = findChild(view.debugPanel, "console")
             tryVerify(function() { return console.text.indexOf("QmlTest - before the panel opens (" + data.tag + ")") >= 0 }, 3000)
             compare(console.text, controller.logger.console)
+            // The panel covers the page: clicks do not reach it.
+            if (!data.signedIn) {
+                mouseClick(findChild(view.loginPage, "bottomButton"))
+                compare(view.loginPage.state, "signin")
+            }
             keySequence("Ctrl+D")
             verify(!view.debugPanel.visible)
             // Also over the offline overlay.

@@ -68,6 +68,44 @@ Item {
             compare(text.font.pixelSize, Math.round(picture.height / 3))
         }
 
+        function test_presenceBadge_data() {
+            return [
+                { tag: "hidden", showStatus: false, online: true, inSession: false, color: "#00D2BE" },
+                { tag: "offline", showStatus: true, online: false, inSession: false, color: "#ff0000" },
+                { tag: "online", showStatus: true, online: true, inSession: false, color: "#00D2BE" },
+                { tag: "in session", showStatus: true, online: true, inSession: true, color: "#ffd700" },
+                { tag: "in session, offline", showStatus: true, online: false, inSession: true, color: "#ffd700" },
+            ]
+        }
+
+        function test_presenceBadge(data) {
+            var picture = createTemporaryObject(pictureComponent, root,
+                                                { showStatus: data.showStatus, online: data.online, inSession: data.inSession })
+            var badge = findChild(picture, "presenceBadge")
+            compare(badge.visible, data.showStatus)
+            compare(String(badge.color).toLowerCase(), data.color.toLowerCase())
+            compare(badge.width, picture.height / 3.5)
+        }
+
+        function test_removeOverlay() {
+            var picture = createTemporaryObject(pictureComponent, root, { name: "Ann Lee" })
+            var removed = 0
+            picture.remove.connect(function() { removed += 1 })
+            var overlay = findChild(picture, "removeOverlay")
+            mouseMove(picture)
+            mouseClick(picture)
+            verify(!overlay.visible)
+            compare(removed, 0)
+            picture.showRemove = true
+            mouseMove(picture, 10, 64)
+            mouseMove(picture)
+            tryCompare(overlay, "visible", true)
+            mouseClick(picture)
+            compare(removed, 1)
+            mouseMove(root, 900, 600)
+            tryCompare(overlay, "visible", false)
+        }
+
         function test_missingPictureKeepsInitials() {
             var user = signIn("Nia Long", "nia.profile@example.org")
             var picture = createTemporaryObject(pictureComponent, root, { name: user.name })
