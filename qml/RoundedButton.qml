@@ -17,7 +17,7 @@ Button {
     activeFocusOnTab: true
     hoverEnabled: true
     implicitHeight: Math.max(35, contentItem.implicitHeight + 16)
-    implicitWidth: label.implicitWidth + 40
+    implicitWidth: Math.max(96, label.implicitWidth + 40)
     padding: 0
     leftPadding: 20
     rightPadding: 20

@@ -120,6 +120,13 @@ private slots:
         QVERIFY(item("signOutButton")->isVisible());
         save(QStringLiteral("home.png"));
 
+        // A message over the home page, as the main view shows session news.
+        emit m_controller->sessionManager()->invitationRejected(QStringLiteral("Bob is in another session"));
+        QTest::qWait(300);
+        save(QStringLiteral("message.png"));
+        QTest::keyClick(m_view, Qt::Key_Escape);
+        QTest::qWait(300);
+
         // The profile, with a picture of the user's own.
         User *user = m_controller->userManager()->user();
         QVERIFY(user);
