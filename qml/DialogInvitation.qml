@@ -1,7 +1,10 @@
 import QtQuick 2.12
+import QtQuick.Controls 2.12
+import QtGraphicalEffects 1.12
 
-// The session invitation: accept with or without video, or reject. The session page's change
-// gives it its ringtone, notification and final look.
+// The session invitation: accept with or without video, or reject. Escape rejects. The dialog
+// destroys itself once answered. (Its ringtone and desktop notification come with the session
+// page's change.)
 DialogBase {
     id: dialog
 
@@ -22,66 +25,120 @@ DialogBase {
 
     width: 320
     height: 330
-    title: ""
 
     onOpened: audioButton.forceActiveFocus()
 
-    content: Column {
-        width: parent.width
-        spacing: 8
-
-        ProfilePicture {
-            anchors.horizontalCenter: parent.horizontalCenter
-            width: 96
-            height: 96
-            name: dialog.callerName
+    background: Item {
+        RectangularGlow {
+            anchors.fill: card
+            anchors.topMargin: 2
+            anchors.bottomMargin: -2
+            glowRadius: 10
+            spread: 0.1
+            color: "#55000000"
+            cornerRadius: card.radius + glowRadius
         }
-
-        Text {
-            width: parent.width
-            horizontalAlignment: Text.AlignHCenter
-            text: dialog.callerName
-            textFormat: Text.PlainText
-            elide: Text.ElideRight
-            font.family: "Roboto"
-            font.styleName: "Bold"
-            font.weight: Font.Bold
-            font.pixelSize: 18
-        }
-
-        Text {
-            width: parent.width
-            horizontalAlignment: Text.AlignHCenter
-            text: "is calling you"
-            font.family: "Roboto"
-            font.pixelSize: 14
+        Rectangle {
+            id: card
+            anchors.fill: parent
+            radius: 4
+            color: "#242426"
         }
     }
 
-    footer: [
-        RoundedButton {
-            objectName: "rejectButton"
-            text: "Reject"
-            color: "#FF2C3E"
-            textColor: "white"
-            Accessible.name: "Reject call from " + dialog.callerName
-            onClicked: dialog.reject()
-        },
-        RoundedButton {
-            id: audioButton
-            objectName: "acceptAudioButton"
-            text: "Audio"
-            color: "#00EDD0"
-            Accessible.name: "Accept audio call from " + dialog.callerName
-            onClicked: dialog._accept(false)
-        },
-        RoundedButton {
-            objectName: "acceptVideoButton"
-            text: "Video"
-            color: "#00EDD0"
-            visible: dialog.video
-            Accessible.name: "Accept video call from " + dialog.callerName
-            onClicked: dialog._accept(true)
+    contentItem: FocusScope {
+        Column {
+            anchors.horizontalCenter: parent.horizontalCenter
+            y: 28
+            width: parent.width - 40
+            spacing: 8
+
+            ProfilePicture {
+                anchors.horizontalCenter: parent.horizontalCenter
+                width: 128
+                height: 128
+                padding: 10
+                name: dialog.callerName
+                imageSource: dialog.callerId.length > 0 && typeof controller !== "undefined"
+                             ? controller.networkManager.apiUrl + "/users/" + dialog.callerId + "/picture" : ""
+            }
+
+            Item { width: 1; height: 4 }
+
+            Text {
+                objectName: "callerName"
+                width: parent.width
+                horizontalAlignment: Text.AlignHCenter
+                text: dialog.callerName
+                textFormat: Text.PlainText
+                elide: Text.ElideRight
+                color: "white"
+                font.family: "Roboto"
+                font.styleName: "Bold"
+                font.weight: Font.Bold
+                font.pixelSize: 18
+            }
+
+            Text {
+                width: parent.width
+                horizontalAlignment: Text.AlignHCenter
+                text: "is calling you"
+                color: "white"
+                font.family: "Roboto"
+                font.pixelSize: 14
+            }
         }
-    ]
+
+        Row {
+            id: buttons
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.bottom: parent.bottom
+            anchors.margins: 12
+            height: 68 - 24
+            spacing: 12
+            readonly property real buttonWidth: (width - spacing * (dialog.video ? 2 : 1)) / (dialog.video ? 3 : 2)
+
+            IconButton {
+                objectName: "rejectButton"
+                width: buttons.buttonWidth
+                height: buttons.height
+                imageSource: "qrc:/icons/end-call.svg"
+                iconColor: "white"
+                backgroundColor: "#FF2C3E"
+                border.width: 0
+                padding: 11
+                Accessible.name: "Reject call from " + dialog.callerName
+                onClicked: dialog.reject()
+            }
+
+            IconButton {
+                id: audioButton
+                objectName: "acceptAudioButton"
+                width: buttons.buttonWidth
+                height: buttons.height
+                imageSource: "qrc:/icons/microphone.svg"
+                iconColor: "black"
+                backgroundColor: "#00EDD0"
+                border.width: 0
+                padding: 11
+                Accessible.name: "Accept audio call from " + dialog.callerName
+                onClicked: dialog._accept(false)
+            }
+
+            IconButton {
+                objectName: "acceptVideoButton"
+                width: buttons.buttonWidth
+                height: buttons.height
+                visible: dialog.video
+                imageSource: "qrc:/icons/camera-on.svg"
+                iconColor: "black"
+                backgroundColor: "#00EDD0"
+                border.width: 0
+                padding: 11
+                Accessible.name: "Accept video call from " + dialog.callerName
+                onClicked: dialog._accept(true)
+            }
+        }
+    }
 }

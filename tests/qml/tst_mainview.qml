@@ -328,6 +328,9 @@ Item {
             var second = view.currentDialog
             verify(second !== first)
             compare(second.callerName, "<i>Cy</i>")
+            var shownName = findChild(second.contentItem, "callerName")
+            compare(shownName.text, "<i>Cy</i>")
+            compare(shownName.textFormat, Text.PlainText)
             tryVerify(function() { return firstGone })
             wait(100)
             compare(sessions.rejected, [])

@@ -5,6 +5,7 @@
 #include "StandInService.h"
 
 #include <QDir>
+#include <QJsonObject>
 #include <QPainter>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -125,6 +126,18 @@ private slots:
         QTest::qWait(300);
         save(QStringLiteral("message.png"));
         QTest::keyClick(m_view, Qt::Key_Escape);
+        QTest::qWait(300);
+
+        // An invitation, as the session manager announces it.
+        emit m_controller->sessionManager()->invitationReceived(QJsonObject{
+            {QStringLiteral("session_id"), QStringLiteral("screenshot")},
+            {QStringLiteral("session_title"), QStringLiteral("Rehearsal")},
+            {QStringLiteral("invited_by"), QJsonObject{{QStringLiteral("id"), QStringLiteral("nobody")},
+                                                       {QStringLiteral("name"), QStringLiteral("Bob Marsh")}}}});
+        QTest::qWait(300);
+        save(QStringLiteral("invitation.png"));
+        // Answered elsewhere: the main view closes it without rejecting.
+        emit m_controller->sessionManager()->callAnswered();
         QTest::qWait(300);
 
         // The profile, with a picture of the user's own.
