@@ -90,6 +90,7 @@ Item {
         }
 
         function cleanup() {
+            testService.clearRoutes()
             if (controller.userManager.user)
                 controller.userManager.logout()
             tryVerify(function() { return !controller.userManager.user })
@@ -227,6 +228,34 @@ Item {
             compare(sessions.activeSession, false)
             mouseClick(findChild(login, "bottomButton"))
             compare(login.state, "signup")
+        }
+
+        // The whole road: the service stops answering its version request while the channel is
+        // up, the network manager reports it, the overlay shows; once it answers again the overlay
+        // goes.
+        function test_offlineOverlayFromTheService() {
+            createView(false)
+            var userId = testService.createUser("Otto Lin", "otto.mainview@example.org", "pw")
+            controller.userManager.signin("otto.mainview@example.org", "pw")
+            tryCompare(view.stack, "currentItem", view.homePage, 10000)
+            var noop = JSON.stringify({ event: "noop", payload: {} })
+            var sent = 0
+            for (var i = 0; i < 200 && sent === 0; ++i) {
+                sent = testService.sendFrame(noop, userId)
+                if (sent === 0)
+                    wait(50)
+            }
+            compare(sent, 1)
+            verify(!view.offlineOverlay.visible)
+
+            testService.addRoute({ path: "/version", action: "fail", status: 503 })
+            tryCompare(view.offlineOverlay, "visible", true, 12000)
+            compare(controller.sessionManager.activeSession, false)
+            mouseClick(findChild(view, "signOutButton"))
+            verify(controller.userManager.user !== null, "the overlay keeps the sign-out button out of reach")
+
+            testService.clearRoutes()
+            tryCompare(view.offlineOverlay, "visible", false, 12000)
         }
 
         function test_debugPanel_data() {
