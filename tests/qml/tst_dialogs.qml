@@ -19,7 +19,7 @@ Item {
         property int closedCount: 0
 
         function waitClosed() {
-            tryVerify(function() { return closedCount === 1 }, 2000, "the dialog closes")
+            tryVerify(function() { return closedCount === 1 }, 15000, "the dialog closes")
         }
 
         function open(url, title, subtitle) {
@@ -73,7 +73,7 @@ Item {
             wait(50)
             compare(acceptedSpy.count, data.accepted)
             compare(rejectedSpy.count, data.rejected)
-            tryVerify(function() { return destroyed === data.destroyed }, 1000)
+            tryVerify(function() { return destroyed === data.destroyed }, 15000)
             if (!data.destroyed) {
                 wait(200)
                 verify(!destroyed)

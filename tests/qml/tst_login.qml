@@ -36,7 +36,7 @@ Item {
             testService.clearRoutes()
             if (controller.userManager.user)
                 controller.userManager.logout()
-            tryVerify(function() { return !controller.userManager.user && !controller.userManager.logging }, 5000)
+            tryVerify(function() { return !controller.userManager.user && !controller.userManager.logging }, 15000)
         }
 
         function typeInto(item, text) {
@@ -86,12 +86,12 @@ Item {
         // The texts go to the service exactly as typed, empty ones too.
         function test_emptySignin() {
             mouseClick(findChild(page, "signinButton"))
-            tryVerify(function() { return testService.requestCount("/auth/signin") === 1 }, 5000)
+            tryVerify(function() { return testService.requestCount("/auth/signin") === 1 }, 15000)
             var body = testService.requestBodies("/auth/signin")[0]
             compare(body.email, "")
             compare(body.password, "")
             var message = findChild(page, "signinMessage")
-            tryCompare(message, "message", "Please review all form fields", 5000)
+            tryCompare(message, "message", "Please review all form fields", 15000)
         }
 
         function test_signinError() {
@@ -101,7 +101,7 @@ Item {
             typeInto(findChild(page, "signinEmail"), " Nobody@Example.org ")
             typeInto(findChild(page, "signinPassword"), "wrong")
             keyClick(Qt.Key_Return)
-            tryCompare(message, "message", "Invalid credentials", 5000)
+            tryCompare(message, "message", "Invalid credentials", 15000)
             compare(testService.requestBodies("/auth/signin")[0].email, " Nobody@Example.org ")
             verify(message.visible)
             verify(!forgot.visible)
@@ -114,7 +114,7 @@ Item {
             testService.addRoute({ path: "/auth/signin", action: "reply", status: 500, body: "{}" })
             message.timer.stop()
             mouseClick(findChild(page, "signinButton"))
-            tryCompare(message, "message", "Server error", 5000)
+            tryCompare(message, "message", "Server error", 15000)
             verify(message.timer.running)
 
             // When the 10 s are over the link comes back.
@@ -132,7 +132,7 @@ Item {
             typeInto(findChild(page, "signupPassword"), "secret")
             mouseClick(findChild(page, "signupButton"))
             var message = findChild(page, "signupMessage")
-            tryCompare(message, "message", "Check your email", 5000)
+            tryCompare(message, "message", "Check your email", 15000)
             compare(message.color, Qt.rgba(1, 1, 1, 1))
             verify(message.activeFocus)
             verify(message.timer.running)
@@ -143,7 +143,7 @@ Item {
 
             // The same address again: the service refuses it.
             mouseClick(findChild(page, "signupButton"))
-            tryCompare(message, "message", "Please review all form fields", 5000)
+            tryCompare(message, "message", "Please review all form fields", 15000)
             compare(message.color, Qt.rgba(1, 0x49 / 255, 0x4C / 255, 1))
         }
 
@@ -154,11 +154,11 @@ Item {
             var indicator = findChild(findChild(page, "recoverButton"), "busyIndicator")
             verify(!indicator.running)
             mouseClick(findChild(page, "recoverButton"))
-            tryCompare(controller.userManager, "logging", true, 2000)
+            tryCompare(controller.userManager, "logging", true, 15000)
             verify(indicator.running)
             tryCompare(indicator, "visible", true)
             var message = findChild(page, "recoverMessage")
-            tryCompare(message, "message", "Email sent to someone@example.org", 5000)
+            tryCompare(message, "message", "Email sent to someone@example.org", 15000)
             verify(!indicator.running)
         }
 

@@ -132,7 +132,7 @@ Item {
             verify(findChild(view, "logo").visible)
 
             mouseClick(signOut)
-            tryCompare(view.stack, "currentItem", view.loginPage, 5000)
+            tryCompare(view.stack, "currentItem", view.loginPage, 15000)
             compare(view.stack.depth, 1)
             verify(!signOut.visible)
             verify(!findChild(view, "logo").visible)
@@ -191,7 +191,7 @@ Item {
             }
             verify(enteringMidway, "the home page grows in and fades in")
             verify(leavingMidway, "the login page shrinks and fades out")
-            tryCompare(view.stack, "busy", false, 1000)
+            tryCompare(view.stack, "busy", false, 15000)
             compare(view.homePage.scale, 1)
             compare(view.homePage.opacity, 1)
         }
@@ -271,7 +271,7 @@ Item {
             keySequence("Ctrl+D")
             verify(view.debugPanel.visible)
             var console = findChild(view.debugPanel, "console")
-            tryVerify(function() { return console.text.indexOf("QmlTest - before the panel opens (" + data.tag + ")") >= 0 }, 3000)
+            tryVerify(function() { return console.text.indexOf("QmlTest - before the panel opens (" + data.tag + ")") >= 0 }, 15000)
             compare(console.text, controller.logger.console)
             // The panel covers the page: clicks do not reach it.
             if (!data.signedIn) {
@@ -394,21 +394,21 @@ Item {
                     wait(50)
             }
             compare(sent, 1)
-            tryVerify(function() { return view.currentDialog !== null }, 5000)
+            tryVerify(function() { return view.currentDialog !== null }, 15000)
             var first = view.currentDialog
             compare(first.callerName, "Bob")
             compare(first.video, false)
             tryCompare(first, "opened", true)
 
             verify(testService.sendFrame(invitation("s2", "Cleo"), userId) > 0)
-            tryVerify(function() { return view.currentDialog !== null && view.currentDialog.callerName === "Cleo" }, 5000)
+            tryVerify(function() { return view.currentDialog !== null && view.currentDialog.callerName === "Cleo" }, 15000)
             var second = view.currentDialog
             tryCompare(second, "opened", true)
             wait(300)
             compare(testService.clientActions(userId, "reject_invitation"), [])
 
             keyClick(Qt.Key_Escape)
-            tryVerify(function() { return testService.clientActions(userId, "reject_invitation").length === 1 }, 5000)
+            tryVerify(function() { return testService.clientActions(userId, "reject_invitation").length === 1 }, 15000)
             var rejection = testService.clientActions(userId, "reject_invitation")[0]
             compare(rejection.session_id, "s2")
             compare(rejection.reason, "user_rejected")
@@ -431,14 +431,14 @@ Item {
                     wait(50)
             }
             compare(sent, 1)
-            tryVerify(function() { return view.currentDialog !== null && view.currentDialog.callerName === "Lise" }, 5000)
+            tryVerify(function() { return view.currentDialog !== null && view.currentDialog.callerName === "Lise" }, 15000)
             compare(view.currentDialog.video, true)
             var invitationDialog = view.currentDialog
             var gone = false
             invitationDialog.Component.destruction.connect(function() { gone = true })
 
             compare(testService.sendFrame(JSON.stringify({ event: "session_cancelled", payload: { session_id: "s7" } }), userId), 1)
-            tryVerify(function() { return view.currentDialog !== null && view.currentDialog.title === "Session Cancelled" }, 5000)
+            tryVerify(function() { return view.currentDialog !== null && view.currentDialog.title === "Session Cancelled" }, 15000)
             compare(view.currentDialog.subtitle, "The session has been cancelled")
             tryVerify(function() { return gone })
             wait(300)

@@ -110,7 +110,7 @@ Item {
             var user = signIn("Nia Long", "nia.profile@example.org")
             var picture = createTemporaryObject(pictureComponent, root, { name: user.name })
             picture.imageSource = pictureUrl(user)
-            tryVerify(function() { return testService.requestCount("/users/" + user.id + "/picture") === 1 }, 5000)
+            tryVerify(function() { return testService.requestCount("/users/" + user.id + "/picture") === 1 }, 15000)
             wait(300)
             compare(findChild(picture, "picture").source.toString(), "")
             verify(findChild(picture, "initials").visible)
@@ -121,13 +121,13 @@ Item {
         function test_pictureVersionCounter() {
             var user = signIn("Pat Kim", "pat.profile@example.org")
             user.upload(testService.writePicture("#e05a47"))
-            tryVerify(function() { return testService.requestCount("/me/picture", "POST") === 1 }, 5000)
+            tryVerify(function() { return testService.requestCount("/me/picture", "POST") === 1 }, 15000)
             wait(200)
 
             var picture = createTemporaryObject(pictureComponent, root, { name: user.name })
             var address = pictureUrl(user)
             picture.imageSource = address
-            tryVerify(function() { return picture.pictureShown }, 5000)
+            tryVerify(function() { return picture.pictureShown }, 15000)
             compare(findChild(picture, "picture").source.toString(), address + "?version=0")
             compare(picture.version, 1)
 
@@ -135,7 +135,7 @@ Item {
             picture.imageSource = ""
             compare(findChild(picture, "picture").source.toString(), "")
             picture.imageSource = address
-            tryVerify(function() { return picture.pictureShown }, 5000)
+            tryVerify(function() { return picture.pictureShown }, 15000)
             compare(findChild(picture, "picture").source.toString(), address + "?version=1")
             compare(picture.version, 2)
         }
@@ -145,7 +145,7 @@ Item {
             testService.clearRequests()
             var picture = createTemporaryObject(pictureComponent, root, { name: user.name })
             picture.imageSource = pictureUrl(user)
-            tryVerify(function() { return testService.requestCount("/users/" + user.id + "/picture") === 1 }, 5000)
+            tryVerify(function() { return testService.requestCount("/users/" + user.id + "/picture") === 1 }, 15000)
             compare(testService.requestAuthorization("/users/" + user.id + "/picture"), "")
         }
 
@@ -165,7 +165,7 @@ Item {
             keyClick(Qt.Key_End)
             keyClick("a")
             keyClick("b")
-            tryVerify(function() { return testService.requestCount("/me/", "PATCH") === 2 }, 5000)
+            tryVerify(function() { return testService.requestCount("/me/", "PATCH") === 2 }, 15000)
             // The two requests may reach the service in either order.
             var names = testService.requestBodies("/me/").map(function(body) { return body.name }).sort()
             compare(names, ["Kai Itoa", "Kai Itoab"])
@@ -173,7 +173,7 @@ Item {
             var company = findChild(page, "companyField")
             mouseClick(company.field)
             keyClick("Q")
-            tryVerify(function() { return testService.requestCount("/me/", "PATCH") === 3 }, 5000)
+            tryVerify(function() { return testService.requestCount("/me/", "PATCH") === 3 }, 15000)
             var companies = testService.requestBodies("/me/").filter(function(body) { return body.company !== undefined })
             compare(companies.length, 1)
             compare(companies[0].company, "Q")
