@@ -1,0 +1,241 @@
+// A whole client without its window, driven line by line for the end-to-end session tests: it
+// builds the Controller (and with it the audio engine on the JACK server that
+// JACK_DEFAULT_SERVER names), reads one JSON command per line on standard input and writes one
+// JSON event per line on standard output.
+//
+// Commands: {"cmd": "signin", "id", "name", "token"}, {"cmd": "queue", "id", "name"},
+// {"cmd": "create", "title", "video"}, {"cmd": "accept", "video"}, {"cmd": "reject"},
+// {"cmd": "leave"}, {"cmd": "invite", "id", "name"}, {"cmd": "calling_timeout", "ms"},
+// {"cmd": "participant", "id", "gain"?, "muted"?, "route"?, "monitor"?}, {"cmd": "state"},
+// {"cmd": "clearqueue"}, {"cmd": "signout"}, {"cmd": "quit"}.
+
+#include "AudioManager.h"
+#include "Contact.h"
+#include "ContactManager.h"
+#include "Controller.h"
+#include "Logger.h"
+#include "Participant.h"
+#include "ServerClient.h"
+#include "SessionManager.h"
+#include "User.h"
+#include "UserManager.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSocketNotifier>
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+void emitLine(const QJsonObject &object)
+{
+    const QByteArray line = QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
+    std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
+    std::fflush(stdout);
+}
+
+void report(const QString &name, const QJsonObject &extra = QJsonObject())
+{
+    QJsonObject object = extra;
+    object.insert(QStringLiteral("event"), name);
+    emitLine(object);
+}
+
+class Driver : public QObject
+{
+public:
+    explicit Driver(Controller *controller)
+        : m_controller(controller)
+        , m_session(controller->sessionManager())
+    {
+        SessionManager *s = m_session;
+        connect(s, &SessionManager::activeSessionChanged, this, [](bool active) {
+            report(QStringLiteral("activeSessionChanged"), {{QStringLiteral("value"), active}});
+        });
+        connect(s, &SessionManager::callingChanged, this, [](bool calling) {
+            report(QStringLiteral("callingChanged"), {{QStringLiteral("value"), calling}});
+        });
+        connect(s, &SessionManager::invitationReceived, this, [](const QJsonObject &invitation) {
+            report(QStringLiteral("invitationReceived"), {{QStringLiteral("invitation"), invitation}});
+        });
+        connect(s, &SessionManager::invitationRejected, this, [](const QString &message) {
+            report(QStringLiteral("invitationRejected"), {{QStringLiteral("message"), message}});
+        });
+        connect(s, &SessionManager::sessionCancelled, this, [] { report(QStringLiteral("sessionCancelled")); });
+        connect(s, &SessionManager::sessionStarted, this, [] { report(QStringLiteral("sessionStarted")); });
+        connect(s, &SessionManager::sessionEnded, this, [] { report(QStringLiteral("sessionEnded")); });
+        connect(s, &SessionManager::callAnswered, this, [] { report(QStringLiteral("callAnswered")); });
+        connect(s, &SessionManager::callRejected, this, [] { report(QStringLiteral("callRejected")); });
+        connect(s, &SessionManager::participantsModelChanged, this, [this] {
+            report(QStringLiteral("participantsModelChanged"), {{QStringLiteral("participants"), participantIds()}});
+        });
+
+        m_notifier = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, this);
+        connect(m_notifier, &QSocketNotifier::activated, this, &Driver::readCommands);
+        report(QStringLiteral("ready"));
+    }
+
+private:
+    QJsonArray participantIds() const
+    {
+        QJsonArray ids;
+        for (Participant *participant : m_session->participants())
+            ids.append(participant->id());
+        return ids;
+    }
+
+    Contact *contact(const QString &id, const QString &name)
+    {
+        if (Contact *known = m_contacts.value(id))
+            return known;
+        auto *user = new User;
+        user->setId(id);
+        user->setName(name);
+        auto *contact = new Contact(m_controller->contactManager());
+        user->setParent(contact);
+        contact->setUser(user);
+        m_contacts.insert(id, contact);
+        return contact;
+    }
+
+    Participant *participant(const QString &id) const
+    {
+        for (Participant *participant : m_session->participants()) {
+            if (participant->id() == id)
+                return participant;
+        }
+        return nullptr;
+    }
+
+    QJsonObject state() const
+    {
+        QJsonArray participants;
+        for (Participant *p : m_session->participants()) {
+            participants.append(QJsonObject{{QStringLiteral("id"), p->id()},
+                                            {QStringLiteral("connected"), p->connected()},
+                                            {QStringLiteral("stereo"), p->stereo()},
+                                            {QStringLiteral("networkLatency"), p->networkLatency()},
+                                            {QStringLiteral("averageLatency"), p->averageLatency()},
+                                            {QStringLiteral("bytesSent"), double(p->audioBytesSent())},
+                                            {QStringLiteral("bytesReceived"), double(p->audioBytesReceived())}});
+        }
+        AudioManager *audio = m_controller->audioManager();
+        return QJsonObject{{QStringLiteral("active"), m_session->activeSession()},
+                           {QStringLiteral("calling"), m_session->calling()},
+                           {QStringLiteral("elapsed"), m_session->elapsed()},
+                           {QStringLiteral("session"), m_session->session()},
+                           {QStringLiteral("participants"), participants},
+                           {QStringLiteral("self"), m_session->self() != nullptr},
+                           {QStringLiteral("inputDevice"), audio ? audio->inputDeviceName() : QString()},
+                           {QStringLiteral("outputDevice"), audio ? audio->outputDeviceName() : QString()}};
+    }
+
+    void readCommands()
+    {
+        char buffer[4096];
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n <= 0) {
+            // The test went away: leave like a closing window would.
+            m_notifier->setEnabled(false);
+            QCoreApplication::quit();
+            return;
+        }
+        m_pending.append(buffer, int(n));
+        int end;
+        while ((end = m_pending.indexOf('\n')) >= 0) {
+            const QByteArray line = m_pending.left(end);
+            m_pending.remove(0, end + 1);
+            handle(QJsonDocument::fromJson(line).object());
+        }
+    }
+
+    void handle(const QJsonObject &command)
+    {
+        const QString cmd = command.value(QStringLiteral("cmd")).toString();
+        const QString id = command.value(QStringLiteral("id")).toString();
+        const QString name = command.value(QStringLiteral("name")).toString();
+        if (cmd == QLatin1String("signin")) {
+            const QString token = command.value(QStringLiteral("token")).toString();
+            ServerClient::instance()->setToken(token);
+            auto *user = new User;
+            user->setId(id);
+            user->setName(name);
+            user->setToken(token);
+            m_controller->userManager()->setUser(user);
+        } else if (cmd == QLatin1String("signout")) {
+            m_controller->userManager()->setUser(nullptr);
+        } else if (cmd == QLatin1String("queue")) {
+            m_session->addToQueue(contact(id, name));
+        } else if (cmd == QLatin1String("clearqueue")) {
+            m_session->clearQueue();
+        } else if (cmd == QLatin1String("create")) {
+            m_session->createSession(command.value(QStringLiteral("title")).toString(),
+                                     QJsonObject{{QStringLiteral("video"),
+                                                  command.value(QStringLiteral("video")).toBool()}});
+        } else if (cmd == QLatin1String("accept")) {
+            m_session->acceptInvitation(command.value(QStringLiteral("video")).toBool());
+        } else if (cmd == QLatin1String("reject")) {
+            m_session->rejectInvitation(QStringLiteral("user_rejected"));
+        } else if (cmd == QLatin1String("leave")) {
+            m_session->leaveSession();
+        } else if (cmd == QLatin1String("invite")) {
+            m_session->inviteContactToSession(contact(id, name));
+        } else if (cmd == QLatin1String("calling_timeout")) {
+            m_session->setCallingTimeout(command.value(QStringLiteral("ms")).toInt());
+        } else if (cmd == QLatin1String("participant")) {
+            Participant *p = participant(id);
+            if (!p) {
+                report(QStringLiteral("error"), {{QStringLiteral("message"), QStringLiteral("no participant ") + id}});
+                return;
+            }
+            if (command.contains(QStringLiteral("gain")))
+                p->setGain(float(command.value(QStringLiteral("gain")).toDouble()));
+            if (command.contains(QStringLiteral("muted")))
+                p->setMuted(command.value(QStringLiteral("muted")).toBool());
+            if (command.contains(QStringLiteral("route")))
+                p->setRoute(command.value(QStringLiteral("route")).toInt());
+            if (command.contains(QStringLiteral("monitor")))
+                p->setMonitor(command.value(QStringLiteral("monitor")).toBool());
+        } else if (cmd == QLatin1String("quit")) {
+            QCoreApplication::quit();
+            return;
+        } else if (cmd != QLatin1String("state")) {
+            report(QStringLiteral("error"), {{QStringLiteral("message"), QStringLiteral("unknown command ") + cmd}});
+            return;
+        }
+        // Every command is answered with the state it left behind.
+        QJsonObject reply = state();
+        reply.insert(QStringLiteral("command"), cmd);
+        report(QStringLiteral("state"), reply);
+    }
+
+    Controller *m_controller;
+    SessionManager *m_session;
+    QSocketNotifier *m_notifier = nullptr;
+    QByteArray m_pending;
+    QHash<QString, Contact *> m_contacts;
+};
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("Tallowmere"));
+    QCoreApplication::setApplicationName(QStringLiteral("Tallowmere"));
+    int status = 0;
+    {
+        Controller controller;
+        Driver driver(&controller);
+        status = app.exec();
+        controller.userManager()->setUser(nullptr);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    return status;
+}

@@ -1,0 +1,732 @@
+#include "CoturnServer.h"
+#include "JackServer.h"
+#include "NetworkNamespace.h"
+#include "StandInService.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+
+// Whole clients holding real audio sessions. Inside a network namespace of its own (only
+// loopback): the stand-in service, coturn, and per client a JACK dummy server, a client process
+// (tests/session/session_client.cpp: the product's Controller without a window, driven by JSON
+// lines) and a JACK probe process (tests/session/jack_probe.cpp) that plays a tone of the
+// client's own into its input and records its output. What each client plays out is checked by
+// frequency (Goertzel).
+namespace {
+
+const double kTones[3] = {500.0, 1100.0, 1700.0};
+constexpr float kToneLevel = 0.3f;
+// A tone counts as heard above this amplitude and as absent below the other.
+constexpr double kHeard = 0.05;
+constexpr double kSilent = 0.01;
+
+// A child process that speaks JSON lines: commands in, one object per line out.
+class LineProcess
+{
+public:
+    LineProcess()
+    {
+        QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] { read(); });
+    }
+
+    ~LineProcess() { stop(); }
+
+    bool start(const QString &program, const QStringList &arguments, const QProcessEnvironment &env,
+               const QString &stderrFile)
+    {
+        m_process.setProcessEnvironment(env);
+        m_process.setStandardErrorFile(stderrFile);
+        m_stderrFile = stderrFile;
+        m_process.start(program, arguments);
+        return m_process.waitForStarted(10000);
+    }
+
+    void stop()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        send({{QStringLiteral("cmd"), QStringLiteral("quit")}});
+        if (!m_process.waitForFinished(15000)) {
+            m_process.kill();
+            m_process.waitForFinished(3000);
+        }
+    }
+
+    bool finishedCleanly() const
+    {
+        return m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
+    }
+
+    QString stderrText() const
+    {
+        QFile file(m_stderrFile);
+        return file.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(file.readAll()) : QString();
+    }
+
+    int mark() const { return m_lines.size(); }
+
+    // Where the first event of that name since from is (with that message, when given); -1 if none.
+    int indexOf(const QString &name, int from, const QString &message = QString()) const
+    {
+        for (int i = from; i < m_lines.size(); ++i) {
+            const QJsonObject &line = m_lines.at(i);
+            if (line.value(QStringLiteral("event")).toString() == name
+                && (message.isNull() || line.value(QStringLiteral("message")).toString() == message))
+                return i;
+        }
+        return -1;
+    }
+
+    void send(const QJsonObject &command)
+    {
+        m_process.write(QJsonDocument(command).toJson(QJsonDocument::Compact) + '\n');
+        m_process.waitForBytesWritten(1000);
+    }
+
+    // The first line since from that satisfies the test, waited for.
+    QJsonObject waitFor(int from, int timeoutMs, const std::function<bool(const QJsonObject &)> &test = nullptr)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        int next = from;
+        forever {
+            for (; next < m_lines.size(); ++next) {
+                if (!test || test(m_lines.at(next)))
+                    return m_lines.at(next);
+            }
+            if (clock.elapsed() > timeoutMs || m_process.state() == QProcess::NotRunning)
+                return QJsonObject();
+            QTest::qWait(10);
+        }
+    }
+
+    QJsonObject waitForEvent(const QString &name, int from, int timeoutMs,
+                             const std::function<bool(const QJsonObject &)> &test = nullptr)
+    {
+        return waitFor(from, timeoutMs, [&](const QJsonObject &line) {
+            return line.value(QStringLiteral("event")).toString() == name && (!test || test(line));
+        });
+    }
+
+    // Sends a command and returns the next line.
+    QJsonObject request(const QJsonObject &command, int timeoutMs = 10000)
+    {
+        const int from = mark();
+        send(command);
+        return waitFor(from, timeoutMs);
+    }
+
+private:
+    void read()
+    {
+        while (m_process.canReadLine()) {
+            const QJsonObject line = QJsonDocument::fromJson(m_process.readLine().trimmed()).object();
+            if (!line.isEmpty())
+                m_lines.append(line);
+        }
+    }
+
+    QProcess m_process;
+    QString m_stderrFile;
+    QList<QJsonObject> m_lines;
+};
+
+// One client: its JACK server, the client process and the probe that plays into its input and
+// listens to its output.
+class Client
+{
+public:
+    Client(int index, const QString &userId, const QString &name, const QString &token)
+        : m_index(index), m_userId(userId), m_name(name), m_token(token)
+    {
+    }
+
+    ~Client() { stop(); }
+
+    bool start(QString *why)
+    {
+        if (!m_jack.start(2, 2)) {
+            *why = QStringLiteral("JACK server: ") + QString::fromLocal8Bit(m_jack.output());
+            return false;
+        }
+        if (!m_home.isValid()) {
+            *why = QStringLiteral("no temporary home");
+            return false;
+        }
+        const QString home = m_home.path();
+        for (const char *dir : {"config", "data", "cache", "runtime", "Documents"})
+            QDir(home).mkpath(QString::fromLatin1(dir));
+        QFile::setPermissions(home + QStringLiteral("/runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), home);
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/config"));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/data"));
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/cache"));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home + QStringLiteral("/runtime"));
+        env.insert(QStringLiteral("XDG_DOCUMENTS_DIR"), home + QStringLiteral("/Documents"));
+        env.insert(QStringLiteral("JACK_DEFAULT_SERVER"), m_jack.name());
+        env.insert(QStringLiteral("JACK_NO_AUDIO_RESERVATION"), QStringLiteral("1"));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        // The probe first: once it is in, the server takes clients, and the client's engine
+        // finds it when it scans the devices.
+        if (!m_probe.start(QStringLiteral(TALLOWMERE_BINARY_DIR "/tests/session/tallowmere_jack_probe"),
+                           {m_jack.name()}, env, home + QStringLiteral("/probe-stderr.txt"))) {
+            *why = QStringLiteral("the JACK probe did not start");
+            return false;
+        }
+        const QJsonObject ready = m_probe.waitForEvent(QStringLiteral("ready"), 0, 15000);
+        const QString probe = ready.value(QStringLiteral("name")).toString();
+        if (probe.isEmpty()) {
+            *why = QStringLiteral("the JACK probe did not open: ") + m_probe.stderrText();
+            return false;
+        }
+        m_env = env;
+        if (!startClient(why))
+            return false;
+        // The client's stream comes up once its engine has scanned the devices, and may be
+        // restarted while the devices are chosen: the probe keeps its wires made.
+        const QPair<QString, QString> wires[3] = {
+            {probe + QStringLiteral(":out_1"), QStringLiteral("Tallowmere:inport 0")},
+            {QStringLiteral("Tallowmere:outport 0"), probe + QStringLiteral(":in_1")},
+            {QStringLiteral("Tallowmere:outport 1"), probe + QStringLiteral(":in_2")}};
+        for (const auto &wire : wires) {
+            m_probe.request({{QStringLiteral("cmd"), QStringLiteral("wire")},
+                             {QStringLiteral("from"), wire.first}, {QStringLiteral("to"), wire.second}});
+        }
+        // A client whose engine could not reach the server when it scanned the devices (a busy
+        // machine) has no stream; it gets one more start.
+        if (!waitForWires(40000)) {
+            qWarning("%s: no stream; starting the client again. It said: %s", qPrintable(m_name),
+                     qPrintable(m_client->stderrText().right(2000)));
+            m_client->stop();
+            m_client = std::make_unique<LineProcess>();
+            if (!startClient(why))
+                return false;
+            if (!waitForWires(40000)) {
+                const QJsonArray ports = m_probe.request({{QStringLiteral("cmd"), QStringLiteral("ports")}})
+                                             .value(QStringLiteral("ports")).toArray();
+                *why = QStringLiteral("the client's stream ports are not there to wire; the server has %1; the client says %2")
+                           .arg(QString::fromUtf8(QJsonDocument(ports).toJson()), m_client->stderrText().right(3000));
+                return false;
+            }
+        }
+        m_probe.request({{QStringLiteral("cmd"), QStringLiteral("sine")},
+                         {QStringLiteral("frequency"), kTones[m_index]}, {QStringLiteral("amplitude"), kToneLevel}});
+        return true;
+    }
+
+    bool startClient(QString *why)
+    {
+        const QString log = m_home.path() + QStringLiteral("/client-stderr-%1.txt").arg(++m_starts);
+        if (!m_client->start(QStringLiteral(TALLOWMERE_BINARY_DIR "/tests/session/tallowmere_session_client"),
+                             QStringList(), m_env, log)
+            || m_client->waitForEvent(QStringLiteral("ready"), 0, 30000).isEmpty()) {
+            *why = QStringLiteral("the client did not come up: ") + m_client->stderrText();
+            return false;
+        }
+        return true;
+    }
+
+    // True once the probe's three wires to the client's stream have held for a second.
+    bool waitForWires(int timeoutMs)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        int steady = 0;
+        while (clock.elapsed() < timeoutMs && steady < 10) {
+            const bool wired = m_probe.request({{QStringLiteral("cmd"), QStringLiteral("wired")}})
+                                   .value(QStringLiteral("wired")).toBool();
+            steady = wired ? steady + 1 : 0;
+            QTest::qWait(100);
+        }
+        return steady >= 10;
+    }
+
+    void stop()
+    {
+        if (m_client)
+            m_client->stop();
+        m_probe.stop();
+        m_jack.stop();
+    }
+
+    bool finishedCleanly() const { return m_client->finishedCleanly(); }
+    QString stderrText() const { return m_client->stderrText() + m_probe.stderrText(); }
+    QByteArray jackOutput() const { return m_jack.output(); }
+
+    int mark() const { return m_client->mark(); }
+    int indexOf(const QString &name, int from, const QString &message = QString()) const
+    {
+        return m_client->indexOf(name, from, message);
+    }
+    void send(const QJsonObject &command) { m_client->send(command); }
+
+    // Sends a command and returns the state the client answers with.
+    QJsonObject command(const QJsonObject &command)
+    {
+        const int from = mark();
+        send(command);
+        return m_client->waitForEvent(QStringLiteral("state"), from, 10000);
+    }
+
+    QJsonObject state() { return command({{QStringLiteral("cmd"), QStringLiteral("state")}}); }
+
+    QJsonObject waitFor(const QString &name, int from, int timeoutMs)
+    {
+        return m_client->waitForEvent(name, from, timeoutMs);
+    }
+
+    bool waitForValue(const QString &name, bool value, int from, int timeoutMs = 15000)
+    {
+        return !m_client->waitForEvent(name, from, timeoutMs, [value](const QJsonObject &e) {
+                    return e.value(QStringLiteral("value")).toBool() == value;
+                }).isEmpty();
+    }
+
+    // What the client plays out at that frequency, per channel (two quarter-second stretches).
+    void listen(double *left, double *right, double frequency)
+    {
+        QJsonObject heard;
+        for (int attempt = 0; attempt < 3 && !heard.value(QStringLiteral("complete")).toBool(); ++attempt) {
+            heard = m_probe.request({{QStringLiteral("cmd"), QStringLiteral("record")},
+                                     {QStringLiteral("frames"), 12000},
+                                     {QStringLiteral("frequencies"), QJsonArray{frequency}}});
+            if (!heard.value(QStringLiteral("complete")).toBool())
+                qWarning("%s: incomplete recording %s", qPrintable(m_name),
+                         QJsonDocument(heard).toJson(QJsonDocument::Compact).constData());
+        }
+        *left = heard.value(QStringLiteral("left")).toArray().at(0).toDouble(-1.0);
+        *right = heard.value(QStringLiteral("right")).toArray().at(0).toDouble(-1.0);
+    }
+
+    double heard(double frequency)
+    {
+        double left = 0.0;
+        double right = 0.0;
+        listen(&left, &right, frequency);
+        return std::min(left, right);
+    }
+
+    const QString &userId() const { return m_userId; }
+    const QString &name() const { return m_name; }
+    const QString &token() const { return m_token; }
+    double tone() const { return kTones[m_index]; }
+
+private:
+    int m_index;
+    QString m_userId;
+    QString m_name;
+    QString m_token;
+    JackServer m_jack;
+    QTemporaryDir m_home;
+    std::unique_ptr<LineProcess> m_client = std::make_unique<LineProcess>();
+    QProcessEnvironment m_env;
+    int m_starts = 0;
+    LineProcess m_probe;
+};
+
+} // namespace
+
+class TestSessionEndToEnd : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<NetworkNamespace> m_namespace;
+    std::unique_ptr<CoturnServer> m_stun;
+    std::unique_ptr<StandInService> m_service;
+    std::unique_ptr<Client> m_clients[3];
+
+    Client &a() { return *m_clients[0]; }
+    Client &b() { return *m_clients[1]; }
+    Client &c() { return *m_clients[2]; }
+
+    static QJsonObject cmd(const QString &name, const QJsonObject &more = QJsonObject())
+    {
+        QJsonObject command = more;
+        command.insert(QStringLiteral("cmd"), name);
+        return command;
+    }
+
+    static QStringList participantsOf(const QJsonObject &state)
+    {
+        QStringList ids;
+        for (const QJsonValue &p : state.value(QStringLiteral("participants")).toArray())
+            ids.append(p.toObject().value(QStringLiteral("id")).toString());
+        return ids;
+    }
+
+    static QJsonObject participantIn(const QJsonObject &state, const QString &id)
+    {
+        for (const QJsonValue &p : state.value(QStringLiteral("participants")).toArray()) {
+            if (p.toObject().value(QStringLiteral("id")).toString() == id)
+                return p.toObject();
+        }
+        return QJsonObject();
+    }
+
+    // Waits until the client's participant list is exactly the given users.
+    bool waitForParticipants(Client &client, QStringList ids, int timeoutMs = 15000)
+    {
+        ids.sort();
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < timeoutMs) {
+            QStringList now = participantsOf(client.state());
+            now.sort();
+            if (now == ids)
+                return true;
+            QTest::qWait(100);
+        }
+        return false;
+    }
+
+    // Waits until the client hears the tone (expect true) or no longer hears it (false) on
+    // both channels. A loaded machine makes a block late now and then, so one quiet stretch
+    // proves nothing: the stretch is taken again until the answer comes or time runs out.
+    static bool hears(Client &client, double frequency, bool expect, int timeoutMs = 6000, double *level = nullptr)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        double heard = 0.0;
+        do {
+            heard = client.heard(frequency);
+            if (expect ? heard > kHeard : heard < kSilent)
+                break;
+        } while (clock.elapsed() < timeoutMs);
+        if (level)
+            *level = heard;
+        return expect ? heard > kHeard : heard < kSilent;
+    }
+
+    // The loudest of a few stretches: a late block only ever lowers a stretch.
+    static double loudest(Client &client, double frequency)
+    {
+        double best = 0.0;
+        for (int i = 0; i < 4; ++i)
+            best = std::max(best, client.heard(frequency));
+        return best;
+    }
+
+    void setParticipant(Client &client, Client &peer, const QString &key, const QJsonValue &value)
+    {
+        client.command(cmd(QStringLiteral("participant"), {{QStringLiteral("id"), peer.userId()}, {key, value}}));
+    }
+
+    // Everyone out of any session, no invitation open, empty queues.
+    void resetAll()
+    {
+        for (auto &client : m_clients) {
+            client->command(cmd(QStringLiteral("leave")));
+            client->command(cmd(QStringLiteral("reject")));
+            client->command(cmd(QStringLiteral("clearqueue")));
+        }
+        for (auto &client : m_clients)
+            QTRY_VERIFY_WITH_TIMEOUT(!client->state().value(QStringLiteral("active")).toBool(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_service->state().value(QStringLiteral("sessions")).toArray().isEmpty(), 10000);
+    }
+
+    void queue(Client &owner, Client &contact)
+    {
+        owner.command(cmd(QStringLiteral("queue"), {{QStringLiteral("id"), contact.userId()},
+                                                    {QStringLiteral("name"), contact.name()}}));
+    }
+
+    void create(Client &owner)
+    {
+        owner.command(cmd(QStringLiteral("create"), {{QStringLiteral("title"), QStringLiteral("Rehearsal")},
+                                                     {QStringLiteral("video"), false}}));
+    }
+
+    bool accept(Client &invitee, int from)
+    {
+        if (invitee.waitFor(QStringLiteral("invitationReceived"), from, 15000).isEmpty())
+            return false;
+        const int before = invitee.mark();
+        invitee.command(cmd(QStringLiteral("accept"), {{QStringLiteral("video"), false}}));
+        return invitee.waitForValue(QStringLiteral("activeSessionChanged"), true, before);
+    }
+
+    // The owner calls the invitee alone and the invitee accepts; returns once both hold the
+    // other as participant.
+    bool establish(Client &owner, Client &invitee)
+    {
+        queue(owner, invitee);
+        const int ownerFrom = owner.mark();
+        const int inviteeFrom = invitee.mark();
+        create(owner);
+        return owner.waitForValue(QStringLiteral("callingChanged"), true, ownerFrom)
+            && accept(invitee, inviteeFrom)
+            && owner.waitForValue(QStringLiteral("callingChanged"), false, ownerFrom)
+            && waitForParticipants(owner, {invitee.userId()})
+            && waitForParticipants(invitee, {owner.userId()});
+    }
+
+    static int xruns(const QByteArray &jackOutput)
+    {
+        return QString::fromLocal8Bit(jackOutput).count(QStringLiteral("xrun"), Qt::CaseInsensitive);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QCoreApplication::setOrganizationName(QStringLiteral("Tallowmere"));
+        QCoreApplication::setApplicationName(QStringLiteral("tst_sessione2e"));
+        m_namespace = std::make_unique<NetworkNamespace>();
+        QString why;
+        if (!m_namespace->create(&why))
+            QSKIP(qPrintable(QStringLiteral("the end-to-end session test needs a network namespace of its own: ") + why));
+        // Everything from here on (the service, coturn, the clients) lives inside it.
+        QVERIFY2(m_namespace->enter(), "cannot enter the test's network namespace");
+
+        m_stun = std::make_unique<CoturnServer>();
+        QVERIFY2(m_stun->start(), qPrintable(m_stun->log()));
+        m_service = std::make_unique<StandInService>();
+        QVERIFY(m_service->start({QStringLiteral("--stun-port"), QString::number(m_stun->port())}));
+        m_service->configureClient();
+
+        const QString names[3] = {QStringLiteral("anna"), QStringLiteral("ben"), QStringLiteral("carla")};
+        QString ids[3];
+        for (int i = 0; i < 3; ++i) {
+            ids[i] = m_service->createUser(names[i], names[i] + QStringLiteral("@example.org"),
+                                           QStringLiteral("pw-") + names[i] + QStringLiteral("-1"));
+            QVERIFY(!ids[i].isEmpty());
+        }
+        m_service->makeContacts(ids[0], ids[1]);
+        m_service->makeContacts(ids[0], ids[2]);
+        m_service->makeContacts(ids[1], ids[2]);
+
+        for (int i = 0; i < 3; ++i) {
+            m_clients[i] = std::make_unique<Client>(i, ids[i], names[i], m_service->tokenFor(ids[i]));
+            QVERIFY2(m_clients[i]->start(&why), qPrintable(why));
+        }
+        for (auto &client : m_clients) {
+            client->command(cmd(QStringLiteral("signin"), {{QStringLiteral("id"), client->userId()},
+                                                           {QStringLiteral("name"), client->name()},
+                                                           {QStringLiteral("token"), client->token()}}));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(m_service->state().value(QStringLiteral("channels")).toArray().size(), 3, 15000);
+    }
+
+    void cleanupTestCase()
+    {
+        for (auto &client : m_clients) {
+            if (!client)
+                continue;
+            client->stop();
+            const QString errors = client->stderrText();
+            QVERIFY2(!errors.contains(QStringLiteral("Sanitizer")) && !errors.contains(QStringLiteral("runtime error")),
+                     qPrintable(errors.right(4000)));
+            QVERIFY2(client->finishedCleanly(), qPrintable(errors.right(2000)));
+            client.reset();
+        }
+        m_service.reset();
+        m_stun.reset();
+        if (m_namespace)
+            m_namespace->leave();
+        m_namespace.reset();
+    }
+
+    void init()
+    {
+        resetAll();
+    }
+
+    void twoClientsHearEachOther()
+    {
+        for (auto &client : m_clients)
+            client->jackOutput(); // what the servers said so far
+        QVERIFY(establish(a(), b()));
+        // Joining is no reason for the servers to lose cycles. A loaded machine running
+        // sanitizer builds loses some anyway; a storm (every cycle) would be hundreds a second.
+        for (auto &client : m_clients) {
+            const int joinXruns = xruns(client->jackOutput());
+            qInfo("%s's JACK server: %d xruns while the session was set up", qPrintable(client->name()), joinXruns);
+            QVERIFY(joinXruns < 200);
+        }
+
+        QVERIFY2(hears(a(), b().tone(), true), "anna does not hear ben");
+        QVERIFY2(hears(b(), a().tone(), true), "ben does not hear anna");
+        // Nobody hears themselves (monitor off), and carla is not in the session.
+        QVERIFY(hears(a(), a().tone(), false));
+        QVERIFY(hears(a(), c().tone(), false));
+
+        // Gain on the mix.
+        const double full = loudest(a(), b().tone());
+        QVERIFY2(full > kHeard, qPrintable(QString::number(full)));
+        setParticipant(a(), b(), QStringLiteral("gain"), 0.5);
+        QTest::qWait(500);
+        const double half = loudest(a(), b().tone());
+        QVERIFY2(half > 0.35 * full && half < 0.65 * full, qPrintable(QStringLiteral("%1 of %2").arg(half).arg(full)));
+        setParticipant(a(), b(), QStringLiteral("gain"), 0.0);
+        QVERIFY(hears(a(), b().tone(), false));
+        setParticipant(a(), b(), QStringLiteral("gain"), 1.0);
+        QVERIFY(hears(a(), b().tone(), true));
+
+        // Mute.
+        setParticipant(a(), b(), QStringLiteral("muted"), true);
+        QVERIFY(hears(a(), b().tone(), false));
+        setParticipant(a(), b(), QStringLiteral("muted"), false);
+        QVERIFY(hears(a(), b().tone(), true));
+
+        // Routing: left only, then right only.
+        for (int route : {1, 2}) {
+            setParticipant(a(), b(), QStringLiteral("route"), route);
+            double left = 0.0;
+            double right = 0.0;
+            QElapsedTimer clock;
+            clock.start();
+            bool routed = false;
+            while (!routed && clock.elapsed() < 6000) {
+                a().listen(&left, &right, b().tone());
+                routed = route == 1 ? (left > kHeard && right < kSilent) : (right > kHeard && left < kSilent);
+            }
+            QVERIFY2(routed, qPrintable(QStringLiteral("route %1: left %2 right %3").arg(route).arg(left).arg(right)));
+        }
+        setParticipant(a(), b(), QStringLiteral("route"), 0);
+
+        // The displayed latency: round trip over loopback plus what waits in the inbound ring.
+        QTest::qWait(2500);
+        const QJsonObject ben = participantIn(a().state(), b().userId());
+        const int latency = ben.value(QStringLiteral("averageLatency")).toInt(-1);
+        qInfo("anna's displayed latency for ben: %d ms (network %d ms)", latency,
+              ben.value(QStringLiteral("networkLatency")).toInt());
+        QVERIFY2(latency >= 0 && latency < 400, qPrintable(QString::number(latency)));
+        QVERIFY(ben.value(QStringLiteral("bytesReceived")).toDouble() > 0);
+        QVERIFY(ben.value(QStringLiteral("bytesSent")).toDouble() > 0);
+    }
+
+    void thirdClientJoinsAndLeaves()
+    {
+        QVERIFY(establish(a(), b()));
+        const int cFrom = c().mark();
+        c().jackOutput();
+        a().command(cmd(QStringLiteral("invite"), {{QStringLiteral("id"), c().userId()}, {QStringLiteral("name"), c().name()}}));
+        QVERIFY(accept(c(), cFrom));
+        QVERIFY(waitForParticipants(a(), {b().userId(), c().userId()}));
+        QVERIFY(waitForParticipants(b(), {a().userId(), c().userId()}));
+        QVERIFY(waitForParticipants(c(), {a().userId(), b().userId()}));
+
+        for (int i = 0; i < 3; ++i) {
+            for (int j = 0; j < 3; ++j) {
+                double level = 0.0;
+                QVERIFY2(hears(*m_clients[i], m_clients[j]->tone(), i != j, 6000, &level),
+                         qPrintable(QStringLiteral("%1 %2 %3 (%4)")
+                                        .arg(m_clients[i]->name(), i == j ? QStringLiteral("hears") : QStringLiteral("does not hear"),
+                                             m_clients[j]->name()).arg(level)));
+            }
+        }
+
+        // carla leaves mid-session: the two others go on.
+        const int aFrom = a().mark();
+        c().command(cmd(QStringLiteral("leave")));
+        QVERIFY(waitForParticipants(a(), {b().userId()}));
+        QVERIFY(waitForParticipants(b(), {a().userId()}));
+        QVERIFY(a().state().value(QStringLiteral("active")).toBool());
+        QVERIFY(b().state().value(QStringLiteral("active")).toBool());
+        QVERIFY(a().waitFor(QStringLiteral("sessionEnded"), aFrom, 200).isEmpty());
+        QVERIFY(hears(a(), b().tone(), true));
+        QVERIFY(hears(a(), c().tone(), false));
+        QVERIFY(hears(c(), a().tone(), false));
+        const int leaveXruns = xruns(c().jackOutput());
+        qInfo("carla's JACK server: %d xruns from her join to her leave", leaveXruns);
+        QVERIFY(leaveXruns < 200);
+    }
+
+    void leavingReportsMetrics()
+    {
+        QVERIFY(establish(a(), b()));
+        const QString sessionId = a().state().value(QStringLiteral("session")).toObject()
+                                      .value(QStringLiteral("session_id")).toString();
+        QVERIFY(!sessionId.isEmpty());
+        QVERIFY(hears(a(), b().tone(), true));
+        const int bFrom = b().mark();
+        a().command(cmd(QStringLiteral("leave")));
+        // ben's last peer left: his session ends too.
+        QVERIFY(b().waitForValue(QStringLiteral("activeSessionChanged"), false, bFrom));
+        QTRY_VERIFY_WITH_TIMEOUT(m_service->state().value(QStringLiteral("sessions")).toArray().isEmpty(), 10000);
+
+        bool annaReported = false;
+        bool benReported = false;
+        QTRY_VERIFY_WITH_TIMEOUT(m_service->state().value(QStringLiteral("metrics")).toArray().size() >= 2, 5000);
+        for (const QJsonValue &entry : m_service->state().value(QStringLiteral("metrics")).toArray()) {
+            const QJsonObject report = entry.toObject();
+            const QJsonObject metrics = report.value(QStringLiteral("metrics")).toObject();
+            if (metrics.value(QStringLiteral("session_id")).toString() != sessionId)
+                continue;
+            const QString from = report.value(QStringLiteral("user_id")).toString();
+            const QString to = metrics.value(QStringLiteral("user_to")).toString();
+            const double sent = metrics.value(QStringLiteral("audio_packets_sent")).toDouble();
+            const double received = metrics.value(QStringLiteral("audio_packets_received")).toDouble();
+            qInfo("%s -> %s: %.0f sent, %.0f received, %s", qPrintable(from), qPrintable(to), sent, received,
+                  qPrintable(metrics.value(QStringLiteral("session_duration")).toString()));
+            if (from == a().userId() && to == b().userId())
+                annaReported = sent > 100 && received > 100;
+            if (from == b().userId() && to == a().userId())
+                benReported = sent > 100 && received > 100;
+        }
+        QVERIFY(annaReported);
+        QVERIFY(benReported);
+        // Nothing is heard any more, and both are free again.
+        QVERIFY(hears(a(), b().tone(), false));
+        QVERIFY(hears(b(), a().tone(), false));
+        QVERIFY(participantsOf(a().state()).isEmpty());
+    }
+
+    void rejection()
+    {
+        queue(a(), b());
+        queue(a(), c());
+        const int aFrom = a().mark();
+        const int bFrom = b().mark();
+        const int cFrom = c().mark();
+        create(a());
+        QVERIFY(a().waitForValue(QStringLiteral("callingChanged"), true, aFrom));
+        QVERIFY(!b().waitFor(QStringLiteral("invitationReceived"), bFrom, 10000).isEmpty());
+        QVERIFY(!c().waitFor(QStringLiteral("invitationReceived"), cFrom, 10000).isEmpty());
+        b().command(cmd(QStringLiteral("reject")));
+        const QJsonObject message = a().waitFor(QStringLiteral("invitationRejected"), aFrom, 10000);
+        QCOMPARE(message.value(QStringLiteral("message")).toString(), QStringLiteral("Ben couldn't accept your session invitation."));
+        // carla has not answered yet: the session goes on until she does.
+        QVERIFY(a().state().value(QStringLiteral("active")).toBool());
+        c().command(cmd(QStringLiteral("reject")));
+        QVERIFY(a().waitForValue(QStringLiteral("activeSessionChanged"), false, aFrom));
+        // The last rejection's message comes after the session has ended.
+        const QString carla = QStringLiteral("Carla couldn't accept your session invitation.");
+        QTRY_VERIFY(a().indexOf(QStringLiteral("invitationRejected"), aFrom, carla) >= 0);
+        QVERIFY(a().indexOf(QStringLiteral("sessionEnded"), aFrom) >= 0);
+        QVERIFY(a().indexOf(QStringLiteral("sessionEnded"), aFrom) < a().indexOf(QStringLiteral("invitationRejected"), aFrom, carla));
+    }
+
+    void cancellationAndCallingTimeOut()
+    {
+        a().command(cmd(QStringLiteral("calling_timeout"), {{QStringLiteral("ms"), 1500}}));
+        queue(a(), b());
+        const int aFrom = a().mark();
+        const int bFrom = b().mark();
+        create(a());
+        QVERIFY(!b().waitFor(QStringLiteral("invitationReceived"), bFrom, 10000).isEmpty());
+        QVERIFY(a().waitForValue(QStringLiteral("callingChanged"), true, aFrom));
+        // Nobody answers: the calling state times out and anna leaves, which cancels the
+        // invitation still open.
+        QVERIFY(a().waitForValue(QStringLiteral("callingChanged"), false, aFrom, 10000));
+        QVERIFY(a().waitForValue(QStringLiteral("activeSessionChanged"), false, aFrom, 10000));
+        QVERIFY(!b().waitFor(QStringLiteral("sessionCancelled"), bFrom, 10000).isEmpty());
+        QVERIFY(!b().state().value(QStringLiteral("active")).toBool());
+        a().command(cmd(QStringLiteral("calling_timeout"), {{QStringLiteral("ms"), 30000}}));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSessionEndToEnd)
+#include "tst_sessione2e.moc"
