@@ -17,6 +17,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -70,11 +71,36 @@ int main(int argc, char *argv[])
     answer({{QStringLiteral("event"), QStringLiteral("ready")}, {QStringLiteral("name"), client.name()}});
 
     std::vector<std::pair<QString, QString>> wires;
+    // A client that restarts its stream before the old one is gone comes back as "Name-01":
+    // a wire to "Name:port" goes to whichever instance of the client is there.
+    auto resolve = [&](const QString &port) {
+        const int colon = port.indexOf(QLatin1Char(':'));
+        const QRegularExpression any(QStringLiteral("^%1(-\\d+)?:%2$")
+                                         .arg(QRegularExpression::escape(port.left(colon)),
+                                              QRegularExpression::escape(port.mid(colon + 1))));
+        QStringList found;
+        for (const QString &candidate : client.ports()) {
+            if (any.match(candidate).hasMatch())
+                found.append(candidate);
+        }
+        return found;
+    };
     auto rewire = [&] {
         bool all = true;
         for (const auto &wire : wires) {
-            if (!client.connections(wire.first).contains(wire.second))
-                all = client.connectPorts(wire.first, wire.second) && all;
+            const QStringList sources = resolve(wire.first);
+            const QStringList destinations = resolve(wire.second);
+            if (sources.isEmpty() || destinations.isEmpty()) {
+                all = false;
+                continue;
+            }
+            for (const QString &source : sources) {
+                const QStringList connected = client.connections(source);
+                for (const QString &destination : destinations) {
+                    if (!connected.contains(destination))
+                        all = client.connectPorts(source, destination) && all;
+                }
+            }
         }
         return all;
     };

@@ -1,6 +1,6 @@
 // A whole client without its window, driven line by line for the end-to-end session tests: it
 // builds the Controller (and with it the audio engine on the JACK server that
-// JACK_DEFAULT_SERVER names), reads one JSON command per line on standard input and writes one
+// JACK_DEFAULT_SERVER names, on the device TALLOWMERE_TEST_AUDIO_DEVICE names), reads one JSON command per line on standard input and writes one
 // JSON event per line on standard output.
 //
 // Commands: {"cmd": "signin", "id", "name", "token"}, {"cmd": "queue", "id", "name"},
@@ -26,6 +26,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSettings>
 #include <QSocketNotifier>
 
 #include <cstdio>
@@ -120,6 +121,9 @@ private:
             participants.append(QJsonObject{{QStringLiteral("id"), p->id()},
                                             {QStringLiteral("connected"), p->connected()},
                                             {QStringLiteral("stereo"), p->stereo()},
+                                            {QStringLiteral("gain"), double(p->gain())},
+                                            {QStringLiteral("muted"), p->muted()},
+                                            {QStringLiteral("route"), p->route()},
                                             {QStringLiteral("networkLatency"), p->networkLatency()},
                                             {QStringLiteral("averageLatency"), p->averageLatency()},
                                             {QStringLiteral("bytesSent"), double(p->audioBytesSent())},
@@ -229,6 +233,15 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Tallowmere"));
     QCoreApplication::setApplicationName(QStringLiteral("Tallowmere"));
+    // The devices as a user would have chosen them before: with a test probe on the same JACK
+    // server, the first device listed need not be the server's own ports.
+    const QString device = qEnvironmentVariable("TALLOWMERE_TEST_AUDIO_DEVICE");
+    if (!device.isEmpty()) {
+        QSettings settings;
+        settings.setValue(QStringLiteral("audioManager/inputDeviceName"), device);
+        settings.setValue(QStringLiteral("audioManager/outputDeviceName"), device);
+        settings.sync();
+    }
     int status = 0;
     {
         Controller controller;

@@ -57,6 +57,7 @@ public:
             return;
         send({{QStringLiteral("cmd"), QStringLiteral("quit")}});
         if (!m_process.waitForFinished(15000)) {
+            m_killed = true;
             m_process.kill();
             m_process.waitForFinished(3000);
         }
@@ -64,11 +65,20 @@ public:
 
     bool finishedCleanly() const
     {
-        return m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
+        return !m_killed && m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
+    }
+
+    QString exitText() const
+    {
+        return QStringLiteral("%1, status %2, code %3")
+            .arg(m_killed ? QStringLiteral("killed after the quit time-out") : QStringLiteral("ended"))
+            .arg(int(m_process.exitStatus())).arg(m_process.exitCode());
     }
 
     QString stderrText() const
     {
+        if (m_stderrFile.isEmpty())
+            return QString();
         QFile file(m_stderrFile);
         return file.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(file.readAll()) : QString();
     }
@@ -137,6 +147,7 @@ private:
     }
 
     QProcess m_process;
+    bool m_killed = false;
     QString m_stderrFile;
     QList<QJsonObject> m_lines;
 };
@@ -155,8 +166,18 @@ public:
 
     bool start(QString *why)
     {
-        if (!m_jack.start(2, 2)) {
-            *why = QStringLiteral("JACK server: ") + QString::fromLocal8Bit(m_jack.output());
+        // A machine busy with sanitizer builds can be slow to bring a server up: a few tries.
+        bool jack = false;
+        QByteArray jackSaid;
+        for (int attempt = 0; attempt < 3 && !jack; ++attempt) {
+            jack = m_jack.start(2, 2);
+            if (!jack) {
+                jackSaid += m_jack.output();
+                m_jack.stop();
+            }
+        }
+        if (!jack) {
+            *why = QStringLiteral("JACK server did not come up: ") + QString::fromLocal8Bit(jackSaid);
             return false;
         }
         if (!m_home.isValid()) {
@@ -178,6 +199,7 @@ public:
         env.insert(QStringLiteral("JACK_DEFAULT_SERVER"), m_jack.name());
         env.insert(QStringLiteral("JACK_NO_AUDIO_RESERVATION"), QStringLiteral("1"));
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("TALLOWMERE_TEST_AUDIO_DEVICE"), QStringLiteral("system"));
         // The probe first: once it is in, the server takes clients, and the client's engine
         // finds it when it scans the devices.
         if (!m_probe.start(QStringLiteral(TALLOWMERE_BINARY_DIR "/tests/session/tallowmere_jack_probe"),
@@ -221,6 +243,13 @@ public:
                 return false;
             }
         }
+        const QJsonObject devices = command({{QStringLiteral("cmd"), QStringLiteral("state")}});
+        if (devices.value(QStringLiteral("inputDevice")).toString() != QLatin1String("system")
+            || devices.value(QStringLiteral("outputDevice")).toString() != QLatin1String("system")) {
+            *why = QStringLiteral("the client did not take the JACK server's own ports: ")
+                + QString::fromUtf8(QJsonDocument(devices).toJson(QJsonDocument::Compact));
+            return false;
+        }
         m_probe.request({{QStringLiteral("cmd"), QStringLiteral("sine")},
                          {QStringLiteral("frequency"), kTones[m_index]}, {QStringLiteral("amplitude"), kToneLevel}});
         return true;
@@ -262,6 +291,7 @@ public:
     }
 
     bool finishedCleanly() const { return m_client->finishedCleanly(); }
+    QString exitText() const { return m_client->exitText(); }
     QString stderrText() const { return m_client->stderrText() + m_probe.stderrText(); }
     QByteArray jackOutput() const { return m_jack.output(); }
 
@@ -395,7 +425,7 @@ private:
     // Waits until the client hears the tone (expect true) or no longer hears it (false) on
     // both channels. A loaded machine makes a block late now and then, so one quiet stretch
     // proves nothing: the stretch is taken again until the answer comes or time runs out.
-    static bool hears(Client &client, double frequency, bool expect, int timeoutMs = 6000, double *level = nullptr)
+    static bool hears(Client &client, double frequency, bool expect, int timeoutMs = 15000, double *level = nullptr)
     {
         QElapsedTimer clock;
         clock.start();
@@ -419,9 +449,11 @@ private:
         return best;
     }
 
-    void setParticipant(Client &client, Client &peer, const QString &key, const QJsonValue &value)
+    static bool setParticipant(Client &client, Client &peer, const QString &key, const QJsonValue &value)
     {
-        client.command(cmd(QStringLiteral("participant"), {{QStringLiteral("id"), peer.userId()}, {key, value}}));
+        // The client answers with its state, or with an error when it has no such participant.
+        return !client.command(cmd(QStringLiteral("participant"), {{QStringLiteral("id"), peer.userId()}, {key, value}}))
+                    .isEmpty();
     }
 
     // Everyone out of any session, no invitation open, empty queues.
@@ -528,7 +560,8 @@ private slots:
             const QString errors = client->stderrText();
             QVERIFY2(!errors.contains(QStringLiteral("Sanitizer")) && !errors.contains(QStringLiteral("runtime error")),
                      qPrintable(errors.right(4000)));
-            QVERIFY2(client->finishedCleanly(), qPrintable(errors.right(2000)));
+            QVERIFY2(client->finishedCleanly(), qPrintable(client->name() + QStringLiteral(": ") + client->exitText()
+                                                           + QStringLiteral("\n") + errors.right(2000)));
             client.reset();
         }
         m_service.reset();
@@ -556,7 +589,10 @@ private slots:
             QVERIFY(joinXruns < 200);
         }
 
-        QVERIFY2(hears(a(), b().tone(), true), "anna does not hear ben");
+        QVERIFY2(hears(a(), b().tone(), true),
+                 qPrintable(QStringLiteral("anna does not hear ben: ") + QString::fromUtf8(QJsonDocument(a().state()).toJson(QJsonDocument::Compact))
+                            + QStringLiteral("\nben: ") + QString::fromUtf8(QJsonDocument(b().state()).toJson(QJsonDocument::Compact))
+                            + QStringLiteral("\nben says: ") + b().stderrText().right(3000)));
         QVERIFY2(hears(b(), a().tone(), true), "ben does not hear anna");
         // Nobody hears themselves (monitor off), and carla is not in the session.
         QVERIFY(hears(a(), a().tone(), false));
@@ -565,24 +601,25 @@ private slots:
         // Gain on the mix.
         const double full = loudest(a(), b().tone());
         QVERIFY2(full > kHeard, qPrintable(QString::number(full)));
-        setParticipant(a(), b(), QStringLiteral("gain"), 0.5);
+        QVERIFY(setParticipant(a(), b(), QStringLiteral("gain"), 0.5));
         QTest::qWait(500);
         const double half = loudest(a(), b().tone());
-        QVERIFY2(half > 0.35 * full && half < 0.65 * full, qPrintable(QStringLiteral("%1 of %2").arg(half).arg(full)));
-        setParticipant(a(), b(), QStringLiteral("gain"), 0.0);
+        QVERIFY2(half > 0.35 * full && half < 0.65 * full, qPrintable(QStringLiteral("%1 of %2; %3").arg(half).arg(full)
+                     .arg(QString::fromUtf8(QJsonDocument(a().state()).toJson(QJsonDocument::Compact)))));
+        QVERIFY(setParticipant(a(), b(), QStringLiteral("gain"), 0.0));
         QVERIFY(hears(a(), b().tone(), false));
-        setParticipant(a(), b(), QStringLiteral("gain"), 1.0);
+        QVERIFY(setParticipant(a(), b(), QStringLiteral("gain"), 1.0));
         QVERIFY(hears(a(), b().tone(), true));
 
         // Mute.
-        setParticipant(a(), b(), QStringLiteral("muted"), true);
+        QVERIFY(setParticipant(a(), b(), QStringLiteral("muted"), true));
         QVERIFY(hears(a(), b().tone(), false));
-        setParticipant(a(), b(), QStringLiteral("muted"), false);
+        QVERIFY(setParticipant(a(), b(), QStringLiteral("muted"), false));
         QVERIFY(hears(a(), b().tone(), true));
 
         // Routing: left only, then right only.
         for (int route : {1, 2}) {
-            setParticipant(a(), b(), QStringLiteral("route"), route);
+            QVERIFY(setParticipant(a(), b(), QStringLiteral("route"), route));
             double left = 0.0;
             double right = 0.0;
             QElapsedTimer clock;
@@ -594,7 +631,7 @@ private slots:
             }
             QVERIFY2(routed, qPrintable(QStringLiteral("route %1: left %2 right %3").arg(route).arg(left).arg(right)));
         }
-        setParticipant(a(), b(), QStringLiteral("route"), 0);
+        QVERIFY(setParticipant(a(), b(), QStringLiteral("route"), 0));
 
         // The displayed latency: round trip over loopback plus what waits in the inbound ring.
         QTest::qWait(2500);
@@ -621,10 +658,13 @@ private slots:
         for (int i = 0; i < 3; ++i) {
             for (int j = 0; j < 3; ++j) {
                 double level = 0.0;
-                QVERIFY2(hears(*m_clients[i], m_clients[j]->tone(), i != j, 6000, &level),
-                         qPrintable(QStringLiteral("%1 %2 %3 (%4)")
+                QVERIFY2(hears(*m_clients[i], m_clients[j]->tone(), i != j, 15000, &level),
+                         qPrintable(QStringLiteral("%1 %2 %3 (%4); %5")
                                         .arg(m_clients[i]->name(), i == j ? QStringLiteral("hears") : QStringLiteral("does not hear"),
-                                             m_clients[j]->name()).arg(level)));
+                                             m_clients[j]->name()).arg(level)
+                                        .arg(QString::fromUtf8(QJsonDocument(m_clients[i]->state()).toJson(QJsonDocument::Compact))
+                                             + QStringLiteral("\n%1: ").arg(m_clients[j]->name())
+                                             + QString::fromUtf8(QJsonDocument(m_clients[j]->state()).toJson(QJsonDocument::Compact)))));
             }
         }
 
