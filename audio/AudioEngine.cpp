@@ -8,9 +8,8 @@
 
 #include <QJsonArray>
 #include <QRegularExpression>
+#include <QThread>
 #include <QTimerEvent>
-
-#include <rtaudio/RtAudio.h>
 
 #include <cstdio>
 #include <cstring>
@@ -67,6 +66,17 @@ void AudioEngine::setAudioManager(AudioManager *audioManager)
     }
 }
 
+void AudioEngine::setScanInterval(int milliseconds)
+{
+    m_scanInterval = milliseconds;
+    if (m_scanTimer) {
+        killTimer(m_scanTimer);
+        m_scanTimer = 0;
+    }
+    if (m_audio && milliseconds > 0)
+        m_scanTimer = startTimer(milliseconds, Qt::CoarseTimer);
+}
+
 bool AudioEngine::sessionActive() const
 {
     return m_sessionManager && m_sessionManager->activeSession();
@@ -90,8 +100,8 @@ void AudioEngine::start()
     // The scan timer starts here, on the engine's own thread: a timer started before the move
     // would have to be handed over to the new thread, and is lost (and leaked) when that thread
     // ends before it ever ran its event loop.
-    if (!m_scanTimer)
-        m_scanTimer = startTimer(kScanInterval, Qt::CoarseTimer);
+    if (!m_scanTimer && m_scanInterval > 0)
+        m_scanTimer = startTimer(m_scanInterval, Qt::CoarseTimer);
     // No API named: the library takes the first one that has devices, which on Linux is JACK
     // when a JACK server runs, else PulseAudio, else ALSA.
     try {
@@ -129,7 +139,7 @@ void AudioEngine::probe()
     // The library settles on one API when it is made. If that API shows no devices while no stream
     // is open (no sound server yet, or one that was briefly unreachable at start-up), look again:
     // a JACK server started later is then found at the next scan.
-    if (!m_audio || (!m_audio->isStreamOpen() && m_audio->getDeviceCount() == 0)) {
+    if (!m_audio || (!m_audio->isStreamOpen() && deviceCount() == 0)) {
         m_audio.reset();
         start();
     }
@@ -137,16 +147,24 @@ void AudioEngine::probe()
         return;
 
     QJsonObject table;
-    for (unsigned int i = 0; i < m_audio->getDeviceCount(); ++i) {
+    // Keys count the library's devices without our own client: on JACK our stream is a client
+    // like any other, and where its ports sort among the others depends on the server's port ids.
+    // Counting it would renumber the devices behind it whenever the stream opens or closes, and
+    // every renumbered table restarts the stream, which renumbers them back.
+    unsigned int ownDevices = 0;
+    // The count is asked once per scan: on JACK every question is a client of the server, and a
+    // device that vanishes during the scan only fails its own description.
+    const unsigned int count = deviceCount();
+    for (unsigned int i = 0; i < count; ++i) {
         RtAudio::DeviceInfo info;
-        try {
-            info = m_audio->getDeviceInfo(i);
-        } catch (const RtAudioError &) {
+        if (!describe(i, &info)) {
             std::fputs("void AudioEngine::probe()\n", stderr);
             continue;
         }
-        if (isOwnClient(QString::fromStdString(info.name)))
+        if (isOwnClient(QString::fromStdString(info.name))) {
+            ++ownDevices;
             continue;
+        }
 
         QJsonArray rates;
         for (unsigned int rate : info.sampleRates)
@@ -161,7 +179,7 @@ void AudioEngine::probe()
         entry.insert(QStringLiteral("isDefaultOutput"), info.isDefaultOutput);
         entry.insert(QStringLiteral("isInput"), info.inputChannels != 0);
         entry.insert(QStringLiteral("isOutput"), info.outputChannels != 0);
-        table.insert(QString::number(i), entry);
+        table.insert(QString::number(i - ownDevices), entry);
     }
 
     if (table != m_devices) {
@@ -170,21 +188,48 @@ void AudioEngine::probe()
     }
 }
 
+unsigned int AudioEngine::deviceCount() const
+{
+    // On JACK the count is a client of the server too, and a refused client reads as no devices.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        if (attempt > 0)
+            QThread::msleep(25);
+        const unsigned int count = m_audio->getDeviceCount();
+        if (count > 0 || m_audio->getCurrentApi() != RtAudio::UNIX_JACK)
+            return count;
+    }
+    return 0;
+}
+
+bool AudioEngine::describe(unsigned int index, RtAudio::DeviceInfo *info) const
+{
+    // On JACK every description is a short-lived client of the server; on a busy machine one of
+    // them is now and then refused. A device that drops out of one scan for that would come back
+    // at the next, and each of the two tables restarts the stream: ask again a few times first
+    // (this is the engine thread, which may wait).
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        if (attempt > 0)
+            QThread::msleep(25);
+        try {
+            *info = m_audio->getDeviceInfo(index);
+            return true;
+        } catch (const RtAudioError &) {
+        }
+    }
+    return false;
+}
+
 int AudioEngine::indexOfDeviceWithName(const QString &name) const
 {
     if (!m_audio)
         return -1;
-    const unsigned int count = m_audio->getDeviceCount();
+    const unsigned int count = deviceCount();
     for (unsigned int i = 0; i < count; ++i) {
-        try {
-            const RtAudio::DeviceInfo info = m_audio->getDeviceInfo(i);
-            if (isOwnClient(QString::fromStdString(info.name)))
-                continue;
-            if (deviceName(info.name) == name)
-                return static_cast<int>(i);
-        } catch (const RtAudioError &) {
+        RtAudio::DeviceInfo info;
+        if (!describe(i, &info) || isOwnClient(QString::fromStdString(info.name)))
             continue;
-        }
+        if (deviceName(info.name) == name)
+            return static_cast<int>(i);
     }
     return -1;
 }
@@ -206,32 +251,46 @@ void AudioEngine::startStream(const QString &inputDeviceName, int firstInputChan
         return;
     }
 
-    try {
-        // A name that is not found gives -1, which the library rejects as an invalid device.
-        RtAudio::StreamParameters input;
-        input.deviceId = static_cast<unsigned int>(indexOfDeviceWithName(inputDeviceName));
-        input.nChannels = static_cast<unsigned int>(qMax(0, inputChannelCount));
-        input.firstChannel = static_cast<unsigned int>(qMax(0, firstInputChannel));
-        RtAudio::StreamParameters output;
-        output.deviceId = static_cast<unsigned int>(indexOfDeviceWithName(outputDeviceName));
-        output.nChannels = static_cast<unsigned int>(qMax(0, outputChannelCount));
-        output.firstChannel = static_cast<unsigned int>(qMax(0, firstOutputChannel));
+    // A name that is not found gives -1, which the library rejects as an invalid device.
+    const int inputIndex = inputChannelCount >= 1 ? indexOfDeviceWithName(inputDeviceName) : 0;
+    const int outputIndex = indexOfDeviceWithName(outputDeviceName);
+    // When both devices were found, a refused open is retried twice: on JACK the library asks the
+    // server again while opening, and a busy server now and then refuses that question. A device
+    // that is missing fails at once, as it would every time.
+    const int attempts = inputIndex >= 0 && outputIndex >= 0 ? 3 : 1;
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        try {
+            RtAudio::StreamParameters input;
+            input.deviceId = static_cast<unsigned int>(inputIndex);
+            input.nChannels = static_cast<unsigned int>(qMax(0, inputChannelCount));
+            input.firstChannel = static_cast<unsigned int>(qMax(0, firstInputChannel));
+            RtAudio::StreamParameters output;
+            output.deviceId = static_cast<unsigned int>(outputIndex);
+            output.nChannels = static_cast<unsigned int>(qMax(0, outputChannelCount));
+            output.firstChannel = static_cast<unsigned int>(qMax(0, firstOutputChannel));
 
-        m_audio->showWarnings(true);
-        RtAudio::StreamOptions options;
-        options.flags = RTAUDIO_SCHEDULE_REALTIME;
-        options.numberOfBuffers = 0;
-        options.streamName = kStreamName;
-        options.priority = 0;
+            m_audio->showWarnings(true);
+            RtAudio::StreamOptions options;
+            options.flags = RTAUDIO_SCHEDULE_REALTIME;
+            options.numberOfBuffers = 0;
+            options.streamName = kStreamName;
+            options.priority = 0;
 
-        m_audio->openStream(&output, inputChannelCount >= 1 ? &input : nullptr, RTAUDIO_SINT16,
-                            static_cast<unsigned int>(m_sampleRate), &m_bufferSize, &audioCallback,
-                            this, &options, &errorCallback);
-        m_audio->startStream();
-    } catch (const RtAudioError &error) {
-        log(QStringLiteral("AudioEngine - Failed to start stream: %1")
-                .arg(QString::fromStdString(error.getMessage())));
-        error.printMessage();
+            m_audio->openStream(&output, inputChannelCount >= 1 ? &input : nullptr, RTAUDIO_SINT16,
+                                static_cast<unsigned int>(m_sampleRate), &m_bufferSize,
+                                &audioCallback, this, &options, &errorCallback);
+            m_audio->startStream();
+            return;
+        } catch (const RtAudioError &error) {
+            if (attempt < attempts && !m_audio->isStreamOpen()) {
+                QThread::msleep(50);
+                continue;
+            }
+            log(QStringLiteral("AudioEngine - Failed to start stream: %1")
+                    .arg(QString::fromStdString(error.getMessage())));
+            error.printMessage();
+            return;
+        }
     }
 }
 

@@ -4,13 +4,14 @@
 #include <QObject>
 #include <QString>
 
+#include <rtaudio/RtAudio.h>
+
 #include <atomic>
 #include <memory>
 #include <string>
 
 class AudioKernel;
 class AudioManager;
-class RtAudio;
 class SessionManager;
 
 // Owns the audio I/O library's object and the one device stream. Lives on a thread of its own:
@@ -41,6 +42,10 @@ public:
     // The same pieces without a manager (used by the manager and by tests).
     void setAudioKernel(AudioKernel *kernel) { m_kernel = kernel; }
     void setSessionManager(SessionManager *sessionManager) { m_sessionManager = sessionManager; }
+
+    // The scan period (3000 ms); 0 stops the timed scans, leaving probe() to the caller (tests
+    // that must know when the devices are looked at). Engine thread.
+    void setScanInterval(int milliseconds);
 
     // 0 (Streaming) while a session is active, else the stored mode.
     int mode() const;
@@ -78,8 +83,11 @@ protected:
 
 private:
     bool sessionActive() const;
+    bool describe(unsigned int index, RtAudio::DeviceInfo *info) const;
+    unsigned int deviceCount() const;
 
     int m_scanTimer = 0;
+    int m_scanInterval = kScanInterval;
     std::atomic<int> m_mode{Silence};
     const int m_sampleRate;
     unsigned int m_bufferSize;

@@ -61,6 +61,8 @@ void tst_AudioEngine::initTestCase()
     m_kernel->setSampleRate(48000);
     m_engine = std::make_unique<AudioEngine>(nullptr, 48000, 128);
     m_engine->setAudioKernel(m_kernel.get());
+    // The tests scan when they mean to.
+    m_engine->setScanInterval(0);
     m_engine->start();
 }
 
@@ -121,6 +123,7 @@ void tst_AudioEngine::ownClient()
 void tst_AudioEngine::deviceTable()
 {
     AudioEngine engine(nullptr, 48000, 128);
+    engine.setScanInterval(0);
     engine.start();
     QSignalSpy spy(&engine, &AudioEngine::devicesChanged);
     engine.probe();
@@ -170,16 +173,27 @@ void tst_AudioEngine::namedStreamIsLeftOutOfTheTable()
 
     // Our own client is on the server now, but not in the table: the table is unchanged.
     m_engine->probe();
-    QCOMPARE(spy.count(), 0);
+    QVERIFY2(spy.count() == 0, QJsonDocument(before).toJson() + QJsonDocument(m_engine->devices()).toJson());
     QCOMPARE(m_engine->devices(), before);
     for (const QJsonValue &device : m_engine->devices())
         QVERIFY(!device.toObject().value("name").toString().startsWith("Tallowmere"));
 
-    // Another client appearing is a change.
+    // Another client appearing is a change; its ports come after ours.
     JackTestClient other(m_server->name(), "other");
     QVERIFY(other.open());
     m_engine->probe();
     QCOMPARE(spy.count(), 1);
+    const QJsonObject withOther = m_engine->devices();
+    QCOMPARE(withOther.size(), before.size() + 1);
+
+    // Our stream closing is not a change: the devices behind it keep their keys (else every open
+    // and close of the stream would announce a new table, and each table restarts the stream).
+    m_engine->stopStream();
+    QVERIFY(m_tester->ports("^Tallowmere:").isEmpty());
+    m_engine->probe();
+    QCOMPARE(spy.count(), 1);
+    QCOMPARE(m_engine->devices(), withOther);
+
     other.close();
     m_engine->probe();
     QCOMPARE(spy.count(), 2);

@@ -397,7 +397,8 @@ void tst_AudioManager::choicesAreSavedAndReopened()
     QVERIFY(spy.wait(8000));
     QCOMPARE(manager->inputDeviceName(), QStringLiteral("system"));
     QCOMPARE(manager->inputChannel(), 1);
-    QTRY_COMPARE_WITH_TIMEOUT(tester.connections("Tallowmere:inport 0"), QStringList{"system:capture_2"}, 5000);
+    QTRY_VERIFY2_WITH_TIMEOUT(tester.connections("Tallowmere:inport 0") == QStringList{"system:capture_2"},
+                              qPrintable(console().right(1500) + tester.ports().join(", ")), 5000);
     QVERIFY(!tester.ports("^Tallowmere:").contains("Tallowmere:inport 1"));
 }
 

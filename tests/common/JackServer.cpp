@@ -35,28 +35,39 @@ bool JackServer::start(int captureChannels, int playbackChannels)
     m_process.setProcessEnvironment(environment);
     // A generous client time-out: on a loaded machine (sanitizers, parallel tests) a client that
     // is late for a cycle must not be thrown off the server.
-    m_process.start(QStringLiteral("jackd"),
-                    {QStringLiteral("-n"), m_name, QStringLiteral("-t"), QStringLiteral("10000"),
-                     QStringLiteral("-d"), QStringLiteral("dummy"),
-                     QStringLiteral("-r"), QStringLiteral("48000"), QStringLiteral("-p"),
-                     QStringLiteral("128"), QStringLiteral("-C"), QString::number(captureChannels),
-                     QStringLiteral("-P"), QString::number(playbackChannels)});
-    if (!m_process.waitForStarted(5000))
-        return false;
+    const QStringList arguments{QStringLiteral("-n"), m_name, QStringLiteral("-t"), QStringLiteral("10000"),
+                                QStringLiteral("-d"), QStringLiteral("dummy"), QStringLiteral("-r"),
+                                QStringLiteral("48000"), QStringLiteral("-p"), QStringLiteral("128"),
+                                QStringLiteral("-C"), QString::number(captureChannels),
+                                QStringLiteral("-P"), QString::number(playbackChannels)};
 
     const QByteArray server = m_name.toUtf8();
-    QDeadlineTimer deadline(10000);
+    // JACK allows only a few servers per machine at once ("Too many servers already active");
+    // tests running side by side wait for a free place rather than fail.
+    QDeadlineTimer deadline(60000);
     while (!deadline.hasExpired()) {
-        if (m_process.state() != QProcess::Running)
+        m_process.start(QStringLiteral("jackd"), arguments);
+        if (!m_process.waitForStarted(5000))
             return false;
-        jack_status_t status;
-        jack_client_t *client = jack_client_open(
-            "tm-probe", jack_options_t(JackNoStartServer | JackServerName), &status, server.constData());
-        if (client) {
-            jack_client_close(client);
-            return true;
+        QDeadlineTimer ready(10000);
+        while (!ready.hasExpired() && m_process.state() == QProcess::Running) {
+            jack_status_t status;
+            jack_client_t *client = jack_client_open(
+                "tm-probe", jack_options_t(JackNoStartServer | JackServerName), &status, server.constData());
+            if (client) {
+                jack_client_close(client);
+                return true;
+            }
+            QThread::msleep(50);
         }
-        QThread::msleep(50);
+        if (m_process.state() == QProcess::Running)
+            return false; // up, but no client can connect
+        m_process.waitForFinished(1000);
+        m_output += m_process.readAll();
+        if (!m_output.contains("Too many servers"))
+            return false;
+        m_output.clear();
+        QThread::msleep(500);
     }
     return false;
 }
@@ -85,5 +96,6 @@ void JackServer::makeDefault() const
 
 QByteArray JackServer::output() const
 {
-    return const_cast<QProcess &>(m_process).readAll();
+    m_output += const_cast<QProcess &>(m_process).readAll();
+    return m_output;
 }

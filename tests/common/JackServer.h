@@ -14,7 +14,9 @@ public:
     JackServer(const JackServer &) = delete;
     JackServer &operator=(const JackServer &) = delete;
 
-    // Starts jackd and waits until a client can connect. Returns false when it did not come up.
+    // Starts jackd and waits until a client can connect, waiting up to a minute for a free place
+    // when the machine already runs as many JACK servers as JACK allows. Returns false when it
+    // did not come up.
     bool start(int captureChannels = 2, int playbackChannels = 2);
     void stop();
     bool isRunning() const;
@@ -27,4 +29,5 @@ public:
 private:
     QString m_name;
     QProcess m_process;
+    mutable QByteArray m_output;
 };
