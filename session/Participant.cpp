@@ -269,7 +269,7 @@ QVideoFrame Participant::dequeueInputFrame()
 
 bool Participant::hasInputFramesBuffers() const
 {
-    QMutexLocker guard(&m_inputLock);
+    QMutexLocker guard(&m_datagramLock);
     return m_datagramCount > 0;
 }
 
@@ -282,7 +282,7 @@ void Participant::enqueueInputFrameBuffer(const QNetworkDatagram &datagram)
 void Participant::enqueueInputFrameBuffer(const char *data, int length)
 {
     const int kept = std::clamp(length, 0, kDatagramSize);
-    QMutexLocker guard(&m_inputLock);
+    QMutexLocker guard(&m_datagramLock);
     if (m_datagramCount == kMaxInputDatagrams) {
         // A flood gives way to what came last, like the frame queues.
         m_datagramHead = (m_datagramHead + 1) % kMaxInputDatagrams;
@@ -302,7 +302,7 @@ QNetworkDatagram Participant::dequeueInputFrameBuffer()
     char bytes[kDatagramSize];
     int length;
     {
-        QMutexLocker guard(&m_inputLock);
+        QMutexLocker guard(&m_datagramLock);
         if (m_datagramCount == 0)
             return QNetworkDatagram();
         const DatagramSlot &slot = m_datagrams[m_datagramHead];

@@ -199,6 +199,9 @@ private:
     mutable QMutex m_outputLock;
     mutable QMutex m_inputLock;
     mutable QMutex m_meterLock;
+    // The datagram ring's own lock: the audio callback takes it, so nothing that allocates or
+    // frees (the video frame queues do both) may ever hold it.
+    mutable QMutex m_datagramLock;
     QQueue<QVideoFrame> m_outputFrames;
     QQueue<QVideoFrame> m_inputFrames;
 

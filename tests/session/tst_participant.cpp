@@ -2,9 +2,13 @@
 #include "Participant.h"
 #include "RingBuffer.h"
 
+#include <QAbstractVideoBuffer>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTest>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 class tst_Participant : public QObject
@@ -27,6 +31,7 @@ private slots:
     void frameQueuesKeepTheNewestFive();
     void datagramQueueIsBounded();
     void datagramQueueCutsAt1500();
+    void datagramIntakeDoesNotWaitForTheFrameQueue();
     void audioReceiveStoresWholeDatagramsOnly_data();
     void audioReceiveStoresWholeDatagramsOnly();
     void sendsWithoutSocketsFail();
@@ -247,6 +252,62 @@ void tst_Participant::datagramQueueCutsAt1500()
     participant.enqueueInputFrameBuffer(QNetworkDatagram(QByteArray()));
     QCOMPARE(participant.dequeueInputFrameBuffer().data(), QByteArray(1500, 'x'));
     QCOMPARE(participant.dequeueInputFrameBuffer().data(), QByteArray());
+}
+
+namespace {
+// A frame buffer whose release stalls until the test lets it go: it stands for a large decoded
+// frame whose memory takes long to give back.
+class StallingBuffer : public QAbstractVideoBuffer
+{
+public:
+    StallingBuffer(QSemaphore *releasing, QSemaphore *proceed)
+        : QAbstractVideoBuffer(NoHandle), m_releasing(releasing), m_proceed(proceed)
+    {
+    }
+    ~StallingBuffer() override
+    {
+        m_releasing->release();
+        m_proceed->acquire();
+    }
+    MapMode mapMode() const override { return NotMapped; }
+    uchar *map(MapMode, int *, int *) override { return nullptr; }
+    void unmap() override {}
+
+private:
+    QSemaphore *m_releasing;
+    QSemaphore *m_proceed;
+};
+} // namespace
+
+void tst_Participant::datagramIntakeDoesNotWaitForTheFrameQueue()
+{
+    // The audio callback queues video datagrams; it must not wait while a video thread drops an
+    // old frame from the full input frame queue.
+    Participant participant;
+    QSemaphore releasing;
+    QSemaphore proceed;
+    participant.enqueueInputFrame(
+        QVideoFrame(new StallingBuffer(&releasing, &proceed), QSize(1, 1), QVideoFrame::Format_ARGB32));
+    for (int i = 1; i < Participant::kMaxFrames; ++i)
+        participant.enqueueInputFrame(QVideoFrame(4, QSize(1, 1), 4, QVideoFrame::Format_ARGB32));
+
+    std::thread receiver([&participant] {
+        participant.enqueueInputFrame(QVideoFrame(4, QSize(1, 1), 4, QVideoFrame::Format_ARGB32));
+    });
+    QVERIFY(releasing.tryAcquire(1, 10000));
+
+    std::atomic<bool> queued{false};
+    std::thread callback([&participant, &queued] {
+        participant.enqueueInputFrameBuffer("x", 1);
+        queued = true;
+    });
+    const bool tookIt = QTest::qWaitFor([&queued] { return queued.load(); }, 3000);
+    proceed.release();
+    callback.join();
+    receiver.join();
+    QVERIFY(tookIt);
+    QCOMPARE(participant.dequeueInputFrameBuffer().data(), QByteArray("x"));
+    QCOMPARE(participant.droppedFrames(), 1);
 }
 
 void tst_Participant::audioReceiveStoresWholeDatagramsOnly_data()
