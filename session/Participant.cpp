@@ -136,24 +136,27 @@ void Participant::setVolumeMeter(VolumeMeterItem *meter)
         QMutexLocker guard(&m_meterLock);
         if (m_volumeMeter == meter)
             return;
-        if (m_volumeMeter)
-            disconnect(m_volumeMeter, &QObject::destroyed, this, &Participant::volumeMeterDestroyed);
+        disconnect(m_meterConnection);
         m_volumeMeter = meter;
         if (meter) {
-            // Direct: the reference is gone before the destroying thread goes on.
-            connect(meter, &QObject::destroyed, this, &Participant::volumeMeterDestroyed,
-                    Qt::DirectConnection);
+            // Direct, and on the item's first word in its destructor rather than QObject's last:
+            // the audio callback feeds the meter under this lock, so the reference must be gone
+            // while the item is still whole.
+            m_meterConnection = connect(meter, &VolumeMeterItem::detaching, this,
+                                        [this, meter] { volumeMeterDetaching(meter); },
+                                        Qt::DirectConnection);
         }
     }
     emit volumeMeterChanged();
 }
 
-void Participant::volumeMeterDestroyed(QObject *meter)
+void Participant::volumeMeterDetaching(VolumeMeterItem *meter)
 {
     {
         QMutexLocker guard(&m_meterLock);
-        if (static_cast<QObject *>(m_volumeMeter) != meter)
+        if (m_volumeMeter != meter)
             return;
+        disconnect(m_meterConnection);
         m_volumeMeter = nullptr;
     }
     emit volumeMeterChanged();

@@ -164,7 +164,7 @@ private:
     void log(const QString &line) const;
     SessionManager *sessionManager() const;
     int send(int channel, const PeerEndpoint &endpoint, const char *data, int length);
-    void volumeMeterDestroyed(QObject *meter);
+    void volumeMeterDetaching(VolumeMeterItem *meter);
 
     QString m_id;
     QString m_name;
@@ -195,6 +195,7 @@ private:
     RingBuffer *m_inbound = nullptr;
     VideoProvider *m_videoProvider = nullptr;
     VolumeMeterItem *m_volumeMeter = nullptr;
+    QMetaObject::Connection m_meterConnection;
 
     mutable QMutex m_outputLock;
     mutable QMutex m_inputLock;

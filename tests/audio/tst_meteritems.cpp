@@ -1,5 +1,6 @@
 #include "AudioFile.h"
 #include "ItemFeed.h"
+#include "Participant.h"
 #include "SignalAnalyserItem.h"
 #include "VolumeMeterItem.h"
 #include "WaveformView.h"
@@ -76,6 +77,37 @@ class TestMeterItems : public QObject
     Q_OBJECT
 
 private slots:
+    void participantLetsGoOfItsMeterBeforeTheMeterIsTornDown()
+    {
+        // The audio callback feeds a participant's meter under the participant's meter lock, so
+        // the reference must be gone while the item is still whole, not when QObject goes.
+        Participant participant;
+        auto *meter = new VolumeMeterItem;
+        participant.setVolumeMeter(meter);
+        QCOMPARE(participant.volumeMeter(), meter);
+        VolumeMeterItem *heldWhileDetaching = meter;
+        connect(meter, &VolumeMeterItem::detaching, [&participant, &heldWhileDetaching] {
+            QMutexLocker guard(&participant.meterLock());
+            heldWhileDetaching = participant.volumeMeter();
+        });
+        QSignalSpy changed(&participant, &Participant::volumeMeterChanged);
+        delete meter;
+        QCOMPARE(heldWhileDetaching, nullptr);
+        QCOMPARE(participant.volumeMeter(), nullptr);
+        QCOMPARE(changed.count(), 1);
+
+        // A meter replaced earlier no longer reaches the participant when it goes.
+        auto *first = new VolumeMeterItem;
+        VolumeMeterItem second;
+        participant.setVolumeMeter(first);
+        participant.setVolumeMeter(&second);
+        changed.clear();
+        delete first;
+        QCOMPARE(participant.volumeMeter(), &second);
+        QCOMPARE(changed.count(), 0);
+        participant.setVolumeMeter(nullptr);
+    }
+
     void meterBallistics()
     {
         VolumeMeterItem meter;
