@@ -5,6 +5,7 @@
 #include <QTimerEvent>
 
 #include <algorithm>
+#include <mutex>
 
 SignalAnalyserItem::SignalAnalyserItem(QQuickItem *parent)
     : QQuickItem(parent)
@@ -58,7 +59,11 @@ void SignalAnalyserItem::process(const short *solo, const short *session, int fr
 {
     if (!solo || !session || frames <= 0)
         return;
-    QMutexLocker locker(&m_lock);
+    // The renderer allocates its vertices and the GUI thread copies or resizes the history under
+    // this lock; a picture is not worth an audio block waiting for either.
+    std::unique_lock<QMutex> locker(m_lock, std::try_to_lock);
+    if (!locker.owns_lock())
+        return;
     const int keep = m_bufferSize;
     // Only the newest values of a block can survive the trim; skip the rest.
     const int count = std::min(frames, keep);

@@ -7,8 +7,8 @@
 #include <vector>
 
 // The scrolling scope of the recording signal. The audio thread appends each block's values
-// under the item's lock; the renderer only tries that lock and keeps the previous picture when
-// it is busy.
+// under the item's lock; neither side waits for the other: the renderer keeps the previous picture
+// and the audio thread leaves the block out when the lock is busy.
 class SignalAnalyserItem : public QQuickItem
 {
     Q_OBJECT
@@ -43,6 +43,8 @@ signals:
     void detaching();
 
 protected:
+    // Held by whoever reads or changes the history; the audio thread only ever tries it.
+    QMutex &historyLock() const { return m_lock; }
     QSGNode *updatePaintNode(QSGNode *oldNode, UpdatePaintNodeData *data) override;
     void timerEvent(QTimerEvent *event) override;
 

@@ -62,6 +62,7 @@ int xOf(float db, int w)
 class TestableScope : public SignalAnalyserItem
 {
 public:
+    using SignalAnalyserItem::historyLock;
     using SignalAnalyserItem::updatePaintNode;
 };
 
@@ -77,6 +78,25 @@ class TestMeterItems : public QObject
     Q_OBJECT
 
 private slots:
+    void scopeLeavesABlockOutWhileTheHistoryIsHeld()
+    {
+        TestableScope scope;
+        std::vector<short> block(256, 1000);
+        std::atomic<bool> returned{false};
+        scope.historyLock().lock();
+        std::thread audio([&scope, &block, &returned] {
+            scope.process(block.data(), block.data(), 128);
+            returned = true;
+        });
+        const bool withoutWaiting = QTest::qWaitFor([&returned] { return returned.load(); }, 3000);
+        scope.historyLock().unlock();
+        audio.join();
+        QVERIFY(withoutWaiting);
+        QVERIFY(scope.history().empty());
+        scope.process(block.data(), block.data(), 128);
+        QCOMPARE(scope.history().size(), size_t(128));
+    }
+
     void participantLetsGoOfItsMeterBeforeTheMeterIsTornDown()
     {
         // The audio callback feeds a participant's meter under the participant's meter lock, so
