@@ -3,6 +3,7 @@
 #include "JackServer.h"
 #include "JackTestClient.h"
 #include "Logger.h"
+#include "SessionManager.h"
 #include "VolumeMeterItem.h"
 
 #include <QJsonArray>
@@ -33,6 +34,7 @@ private slots:
     void toneIs440HzAtAQuarterOfFullScale();
     void silenceModeIsSilent();
     void passthroughMetersTheInputAndPlaysNothing();
+    void activeSessionStreamsWhateverTheMode();
     void unknownDeviceLogsTheFailure();
     void stopWithoutStreamDoesNothing();
     void modeSetterAnnounces();
@@ -274,6 +276,30 @@ void tst_AudioEngine::passthroughMetersTheInputAndPlaysNothing()
 
     m_engine->setMode(AudioEngine::Silence);
     m_kernel->setDialogVolumeMeter(nullptr);
+}
+
+void tst_AudioEngine::activeSessionStreamsWhateverTheMode()
+{
+    SessionManager sessions;
+    m_engine->setSessionManager(&sessions);
+    openStream(1);
+    m_engine->setMode(AudioEngine::Tone);
+    QVERIFY(m_tester->connectPorts("Tallowmere:outport 0", "tester:in_1"));
+    QTRY_VERIFY(JackTestClient::peak(m_tester->record(0, 2400)) > 0.2f);
+
+    // During a session the block takes the streaming path: no mix has arrived, so it is silent.
+    sessions.setActiveSession(true);
+    QCOMPARE(m_engine->mode(), int(AudioEngine::Streaming));
+    QTest::qWait(50);
+    const QVector<float> recorded = m_tester->record(0, 4800);
+    QCOMPARE(recorded.size(), 4800);
+    QCOMPARE(JackTestClient::peak(recorded), 0.0f);
+
+    sessions.setActiveSession(false);
+    QCOMPARE(m_engine->mode(), int(AudioEngine::Tone));
+    QTRY_VERIFY(JackTestClient::peak(m_tester->record(0, 2400)) > 0.2f);
+    m_engine->stopStream();
+    m_engine->setSessionManager(nullptr);
 }
 
 void tst_AudioEngine::unknownDeviceLogsTheFailure()
