@@ -23,11 +23,6 @@ void log(const QString &line)
     Logger::instance()->setConsole(QStringLiteral("NetworkManager - ") + line);
 }
 
-QJsonObject replyObject(QNetworkReply *reply)
-{
-    return QJsonDocument::fromJson(reply->readAll()).object();
-}
-
 // An integral JSON number that fits an int, else 0.
 int integral(const QJsonValue &value)
 {
@@ -279,7 +274,7 @@ void NetworkManager::fetchCapabilitiesReplyHandler()
         return;
 
     m_capabilities.clear();
-    const QJsonObject table = replyObject(reply);
+    const QJsonObject table = ServerClient::replyObject(reply);
     for (auto it = table.begin(); it != table.end(); ++it) {
         int mask = 0;
         const QJsonArray values = it.value().toArray();
@@ -298,7 +293,7 @@ void NetworkManager::stunReplyHandler()
     if (reply->error() != QNetworkReply::NoError)
         return;
 
-    const QJsonObject server = replyObject(reply);
+    const QJsonObject server = ServerClient::replyObject(reply);
     m_stunServerHost = server.value(QStringLiteral("host")).toString();
     const int port = integral(server.value(QStringLiteral("port")));
     m_stunServerPort = port >= 0 && port <= 65535 ? port : 0;

@@ -49,6 +49,11 @@ QString ServerClient::idPath(const QString &pattern, const QString &id)
     return pattern.arg(pathSegment(id));
 }
 
+QJsonObject ServerClient::replyObject(QNetworkReply *reply)
+{
+    return reply ? QJsonDocument::fromJson(reply->readAll()).object() : QJsonObject();
+}
+
 void ServerClient::guard(QNetworkReply *reply)
 {
     // The service is not trusted to bound its replies: stop reading one that grows too large.

@@ -35,6 +35,8 @@ public:
     // pattern with its %1 replaced by the id as one path segment ("/me/contacts/%1"); empty for an
     // empty id, and request() sends nothing for an empty path.
     static QString idPath(const QString &pattern, const QString &id);
+    // A finished reply's body as a JSON object; anything else reads as an empty object.
+    static QJsonObject replyObject(QNetworkReply *reply);
 
 private:
     explicit ServerClient(QObject *parent = nullptr);

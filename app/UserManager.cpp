@@ -5,7 +5,6 @@
 #include "ServerClient.h"
 #include "User.h"
 
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkReply>
 #include <QSysInfo>
@@ -15,12 +14,6 @@ namespace {
 void log(const QString &line)
 {
     Logger::instance()->setConsole(QStringLiteral("UserManager - ") + line);
-}
-
-// The reply's body as a JSON object; anything else reads as an empty object.
-QJsonObject replyObject(QNetworkReply *reply)
-{
-    return QJsonDocument::fromJson(reply->readAll()).object();
 }
 
 // The platform the client runs on, as the sign-in names it to the service.
@@ -98,7 +91,8 @@ void UserManager::getVersionReplyHandler()
     if (!reply)
         return;
     if (reply->error() == QNetworkReply::NoError)
-        log(QStringLiteral("API Version: %1").arg(replyObject(reply).value(QStringLiteral("version")).toString()));
+        log(QStringLiteral("API Version: %1")
+                .arg(ServerClient::replyObject(reply).value(QStringLiteral("version")).toString()));
     else
         log(QStringLiteral("couldn't get API version"));
     reply->deleteLater();
@@ -129,7 +123,7 @@ void UserManager::getUserReplyHandler()
 
     m_restorePending = false;
 
-    const QJsonObject me = replyObject(reply);
+    const QJsonObject me = ServerClient::replyObject(reply);
     auto *user = new User(this);
     user->setId(me.value(QStringLiteral("id")).toString());
     user->setCompany(me.value(QStringLiteral("company")).toString());
@@ -155,15 +149,8 @@ void UserManager::signin(const QString &email, const QString &password)
                            {QStringLiteral("os"), platformName()}};
     QNetworkReply *reply = ServerClient::instance()->request(ServerClient::Post, QStringLiteral("/auth/signin"),
                                                              body, false);
-    setLogging(true);
-    connect(reply, &QNetworkReply::finished, this, [this, reply] {
-        reply->deleteLater();
-        setLogging(false);
-        if (reply->error() != QNetworkReply::NoError) {
-            handleStatusCode(httpStatus(reply));
-            return;
-        }
-        m_token = replyObject(reply).value(QStringLiteral("access")).toString();
+    whenFormAnswered(reply, [this](QNetworkReply *answer) {
+        m_token = ServerClient::replyObject(answer).value(QStringLiteral("access")).toString();
         saveToken(m_token);
         ServerClient::instance()->setToken(m_token);
         fetchMe();
@@ -177,15 +164,20 @@ void UserManager::signup(const QString &name, const QString &email, const QStrin
                            {QStringLiteral("password"), password}};
     QNetworkReply *reply = ServerClient::instance()->request(ServerClient::Post, QStringLiteral("/auth/signup"),
                                                              body, false);
+    whenFormAnswered(reply, [this](QNetworkReply *) { emit info(QStringLiteral("Check your email")); });
+}
+
+void UserManager::whenFormAnswered(QNetworkReply *reply, std::function<void(QNetworkReply *)> succeeded)
+{
     setLogging(true);
-    connect(reply, &QNetworkReply::finished, this, [this, reply] {
+    connect(reply, &QNetworkReply::finished, this, [this, reply, succeeded] {
         reply->deleteLater();
         setLogging(false);
         if (reply->error() != QNetworkReply::NoError) {
             handleStatusCode(httpStatus(reply));
             return;
         }
-        emit info(QStringLiteral("Check your email"));
+        succeeded(reply);
     });
 }
 

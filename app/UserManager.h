@@ -4,6 +4,10 @@
 
 #include <QString>
 
+#include <functional>
+
+class QNetworkReply;
+
 class CredentialStore;
 
 // The account side of the client: restores a saved sign-in, signs in, up and out, asks for a
@@ -49,6 +53,9 @@ private:
     void continueStart(const QString &savedToken);
     void fetchMe();
     void saveToken(const QString &token);
+    // Shows the form as busy until the reply to a sign-in or sign-up ends; a failure becomes the
+    // status text of its HTTP status, a success goes to succeeded.
+    void whenFormAnswered(QNetworkReply *reply, std::function<void(QNetworkReply *)> succeeded);
 
     CredentialStore *m_store = nullptr;
     QString m_token;
