@@ -82,15 +82,7 @@ bool AudioFile::load(const QString &filename)
 
     SF_INFO info;
     std::memset(&info, 0, sizeof info);
-    SNDFILE *file = sf_open(QFile::encodeName(filename).constData(), SFM_READ, &info);
-    if (!file) {
-        m_frames = 0;
-        emit framesChanged();
-        return false;
-    }
-    decode(file, info);
-    sf_close(file);
-    return true;
+    return decodeAndClose(sf_open(QFile::encodeName(filename).constData(), SFM_READ, &info), info);
 }
 
 bool AudioFile::load(const QString &name, const QByteArray &data)
@@ -111,7 +103,11 @@ bool AudioFile::load(const QString &name, const QByteArray &data)
 
     SF_INFO info;
     std::memset(&info, 0, sizeof info);
-    SNDFILE *file = sf_open_virtual(&io, SFM_READ, &info, this);
+    return decodeAndClose(sf_open_virtual(&io, SFM_READ, &info, this), info);
+}
+
+bool AudioFile::decodeAndClose(SNDFILE *file, const SF_INFO &info)
+{
     if (!file) {
         m_frames = 0;
         emit framesChanged();

@@ -81,6 +81,8 @@ private:
     void setStoredName(const QString &name);
     void clearChannels();
     void decode(SNDFILE *file, const SF_INFO &info);
+    // Decodes an opened file and closes it; false (and the model empty) when it could not be opened.
+    bool decodeAndClose(SNDFILE *file, const SF_INFO &info);
     static void normalise(std::vector<float> &channel);
 
     QByteArray m_source;
