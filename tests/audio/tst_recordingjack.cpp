@@ -8,6 +8,7 @@
 #include "JackServer.h"
 #include "Logger.h"
 #include "RecordingManager.h"
+#include "WavTrack.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -114,35 +115,11 @@ private:
     std::atomic<int> m_cycles{0};
 };
 
-struct Track
-{
-    int format = 0;
-    int channels = 0;
-    int rate = 0;
-    std::vector<short> samples;
-};
-
-Track readTrack(const QString &path)
-{
-    Track track;
-    SF_INFO info{};
-    SNDFILE *file = sf_open(QFile::encodeName(path).constData(), SFM_READ, &info);
-    if (!file)
-        return track;
-    track.format = info.format;
-    track.channels = info.channels;
-    track.rate = info.samplerate;
-    track.samples.resize(size_t(info.frames) * size_t(std::max(1, info.channels)));
-    sf_readf_short(file, track.samples.data(), info.frames);
-    sf_close(file);
-    return track;
-}
-
 // Every frame continues the pattern from the one before, except where a late cycle on the server
 // made the stream miss a block of the source or hear one of its blocks twice: such a break falls
 // on a block boundary and continues with frames of the pattern. Returns the
 // number of breaks (-1 after a failure).
-int verifyPattern(const Track &track, const char *what, int blockFrames)
+int verifyPattern(const WavTrack &track, const char *what, int blockFrames)
 {
     if (track.samples.size() < 4) {
         QTest::qFail(what, __FILE__, __LINE__);
@@ -217,9 +194,9 @@ private slots:
         QVERIFY(engine.isStreamOpen());
         engine.stopStream();
 
-        const Track solo = readTrack(recorder.lastSoloFile());
-        const Track session = readTrack(recorder.lastSessionFile());
-        for (const Track *track : {&solo, &session}) {
+        const WavTrack solo = WavTrack::read(recorder.lastSoloFile());
+        const WavTrack session = WavTrack::read(recorder.lastSessionFile());
+        for (const WavTrack *track : {&solo, &session}) {
             QCOMPARE(track->format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
             QCOMPARE(track->channels, 2);
             QCOMPARE(track->rate, kRate);

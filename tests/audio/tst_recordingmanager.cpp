@@ -3,6 +3,7 @@
 #include "RingBuffer.h"
 #include "SignalAnalyserItem.h"
 #include "SessionManager.h"
+#include "WavTrack.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -95,30 +96,6 @@ short sessionSample(qint64 index)
     return static_cast<short>((index * 104729 + 5) % 65536 - 32768);
 }
 
-struct Track
-{
-    int format = 0;
-    int channels = 0;
-    int rate = 0;
-    std::vector<short> samples;
-};
-
-Track readTrack(const QString &path)
-{
-    Track track;
-    SF_INFO info{};
-    SNDFILE *file = sf_open(QFile::encodeName(path).constData(), SFM_READ, &info);
-    if (!file)
-        return track;
-    track.format = info.format;
-    track.channels = info.channels;
-    track.rate = info.samplerate;
-    track.samples.resize(size_t(info.frames) * size_t(std::max(1, info.channels)));
-    sf_readf_short(file, track.samples.data(), info.frames);
-    sf_close(file);
-    return track;
-}
-
 QString recordingsFolder()
 {
     return QStandardPaths::standardLocations(QStandardPaths::DocumentsLocation).value(0) + QLatin1Char('/')
@@ -168,8 +145,8 @@ private:
 
 void verifyTake(const RecordingManager &recorder, qint64 expectedFrames)
 {
-    const Track solo = readTrack(recorder.lastSoloFile());
-    const Track session = readTrack(recorder.lastSessionFile());
+    const WavTrack solo = WavTrack::read(recorder.lastSoloFile());
+    const WavTrack session = WavTrack::read(recorder.lastSessionFile());
     QCOMPARE(solo.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     QCOMPARE(session.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     QCOMPARE(solo.channels, 2);
@@ -405,8 +382,8 @@ private slots:
         quit = true;
         audio.join();
 
-        const Track solo = readTrack(recorder.lastSoloFile());
-        const Track session = readTrack(recorder.lastSessionFile());
+        const WavTrack solo = WavTrack::read(recorder.lastSoloFile());
+        const WavTrack session = WavTrack::read(recorder.lastSessionFile());
         QVERIFY(!solo.samples.empty());
         QCOMPARE(session.samples.size(), solo.samples.size());
     }
