@@ -131,6 +131,26 @@ private:
         return m_manager->user() != nullptr;
     }
 
+    // The environment of a run of this test's executable as a child in the given mode, signing
+    // in with the test's account.
+    QProcessEnvironment childEnvironment(const QString &mode) const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QString::fromLatin1(kChildMode), mode);
+        env.insert(QStringLiteral("TST_EMAIL"), m_email);
+        env.insert(QStringLiteral("TST_PASSWORD"), m_password);
+        return env;
+    }
+
+    // Runs the child with that environment, its errors passed through; false when it did not end.
+    static bool runChild(QProcess &child, const QProcessEnvironment &env)
+    {
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(QCoreApplication::applicationFilePath(), QStringList());
+        return child.waitForFinished(30000);
+    }
+
     QJsonObject lastRequestTo(const QString &path)
     {
         const QJsonArray log = m_service.requestsTo(path);
@@ -331,14 +351,7 @@ private slots:
     {
         // First run: another process signs in and exits.
         QProcess child;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QString::fromLatin1(kChildMode), QStringLiteral("1"));
-        env.insert(QStringLiteral("TST_EMAIL"), m_email);
-        env.insert(QStringLiteral("TST_PASSWORD"), m_password);
-        child.setProcessEnvironment(env);
-        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        child.start(QCoreApplication::applicationFilePath(), QStringList());
-        QVERIFY(child.waitForFinished(30000));
+        QVERIFY(runChild(child, childEnvironment(QStringLiteral("1"))));
         QVERIFY2(child.exitCode() == 0, child.readAllStandardOutput().constData());
         const QString saved = readStore();
         QVERIFY(!saved.isEmpty());
@@ -362,18 +375,12 @@ private slots:
     {
         QTemporaryDir home;
         QProcess child;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QString::fromLatin1(kChildMode), QStringLiteral("nostore"));
-        env.insert(QStringLiteral("TST_EMAIL"), m_email);
-        env.insert(QStringLiteral("TST_PASSWORD"), m_password);
+        QProcessEnvironment env = childEnvironment(QStringLiteral("nostore"));
         env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=") + home.path()
                                                                      + QStringLiteral("/no-bus"));
         for (const char *name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
             env.insert(QString::fromLatin1(name), home.path());
-        child.setProcessEnvironment(env);
-        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        child.start(QCoreApplication::applicationFilePath(), QStringList());
-        QVERIFY(child.waitForFinished(30000));
+        QVERIFY(runChild(child, env));
         const QString out = QString::fromUtf8(child.readAllStandardOutput());
         QVERIFY2(child.exitCode() == 0, qPrintable(out));
         const QString token = out.section(QLatin1Char('\n'), 0, 0).mid(6);
@@ -394,15 +401,9 @@ private slots:
     {
         // The same service, but the client is not given its CA: nothing may get through.
         QProcess child;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QString::fromLatin1(kChildMode), QStringLiteral("untrusted"));
-        env.insert(QStringLiteral("TST_EMAIL"), m_email);
-        env.insert(QStringLiteral("TST_PASSWORD"), m_password);
+        QProcessEnvironment env = childEnvironment(QStringLiteral("untrusted"));
         env.remove(QStringLiteral("TALLOWMERE_SERVICE_CA"));
-        child.setProcessEnvironment(env);
-        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        child.start(QCoreApplication::applicationFilePath(), QStringList());
-        QVERIFY(child.waitForFinished(30000));
+        QVERIFY(runChild(child, env));
         const QString out = QString::fromUtf8(child.readAllStandardOutput());
         QVERIFY2(out.contains(QStringLiteral("error=You are offline\n")), qPrintable(out));
         QVERIFY2(out.contains(QStringLiteral("connected=0\n")), qPrintable(out));
