@@ -226,48 +226,61 @@ void Participant::audioReceive(const char *data, int length)
         m_inbound->write(reinterpret_cast<const unsigned char *>(data), length);
 }
 
+namespace {
+
+bool hasFrames(QMutex &lock, const QQueue<QVideoFrame> &queue)
+{
+    QMutexLocker guard(&lock);
+    return !queue.isEmpty();
+}
+
+// Queues the frame and gives up the oldest beyond kMaxFrames; returns how many were given up.
+int enqueueBounded(QMutex &lock, QQueue<QVideoFrame> &queue, const QVideoFrame &frame)
+{
+    QMutexLocker guard(&lock);
+    queue.enqueue(frame);
+    int dropped = 0;
+    for (; queue.size() > Participant::kMaxFrames; ++dropped)
+        queue.dequeue();
+    return dropped;
+}
+
+QVideoFrame dequeueOrNull(QMutex &lock, QQueue<QVideoFrame> &queue)
+{
+    QMutexLocker guard(&lock);
+    return queue.isEmpty() ? QVideoFrame() : queue.dequeue();
+}
+
+} // namespace
+
 bool Participant::hasOutputFrames() const
 {
-    QMutexLocker guard(&m_outputLock);
-    return !m_outputFrames.isEmpty();
+    return hasFrames(m_outputLock, m_outputFrames);
 }
 
 void Participant::enqueueOutputFrame(const QVideoFrame &frame)
 {
-    QMutexLocker guard(&m_outputLock);
-    m_outputFrames.enqueue(frame);
-    while (m_outputFrames.size() > kMaxFrames) {
-        m_outputFrames.dequeue();
-        m_droppedFrames.fetch_add(1, std::memory_order_relaxed);
-    }
+    m_droppedFrames.fetch_add(enqueueBounded(m_outputLock, m_outputFrames, frame), std::memory_order_relaxed);
 }
 
 QVideoFrame Participant::dequeueOutputFrame()
 {
-    QMutexLocker guard(&m_outputLock);
-    return m_outputFrames.isEmpty() ? QVideoFrame() : m_outputFrames.dequeue();
+    return dequeueOrNull(m_outputLock, m_outputFrames);
 }
 
 bool Participant::hasInputFrames() const
 {
-    QMutexLocker guard(&m_inputLock);
-    return !m_inputFrames.isEmpty();
+    return hasFrames(m_inputLock, m_inputFrames);
 }
 
 void Participant::enqueueInputFrame(const QVideoFrame &frame)
 {
-    QMutexLocker guard(&m_inputLock);
-    m_inputFrames.enqueue(frame);
-    while (m_inputFrames.size() > kMaxFrames) {
-        m_inputFrames.dequeue();
-        m_droppedFrames.fetch_add(1, std::memory_order_relaxed);
-    }
+    m_droppedFrames.fetch_add(enqueueBounded(m_inputLock, m_inputFrames, frame), std::memory_order_relaxed);
 }
 
 QVideoFrame Participant::dequeueInputFrame()
 {
-    QMutexLocker guard(&m_inputLock);
-    return m_inputFrames.isEmpty() ? QVideoFrame() : m_inputFrames.dequeue();
+    return dequeueOrNull(m_inputLock, m_inputFrames);
 }
 
 bool Participant::hasInputFramesBuffers() const
