@@ -266,11 +266,8 @@ void NetworkManager::fetchStunServerAndClientCapabilities()
 
 void NetworkManager::fetchCapabilitiesReplyHandler()
 {
-    auto *reply = qobject_cast<QNetworkReply *>(sender());
-    if (!reply)
-        return;
-    reply->deleteLater();
-    if (reply->error() != QNetworkReply::NoError)
+    QNetworkReply *reply = ServerClient::finishedReply(sender());
+    if (!reply || reply->error() != QNetworkReply::NoError)
         return;
 
     m_capabilities.clear();
@@ -286,11 +283,8 @@ void NetworkManager::fetchCapabilitiesReplyHandler()
 
 void NetworkManager::stunReplyHandler()
 {
-    auto *reply = qobject_cast<QNetworkReply *>(sender());
-    if (!reply)
-        return;
-    reply->deleteLater();
-    if (reply->error() != QNetworkReply::NoError)
+    QNetworkReply *reply = ServerClient::finishedReply(sender());
+    if (!reply || reply->error() != QNetworkReply::NoError)
         return;
 
     const QJsonObject server = ServerClient::replyObject(reply);

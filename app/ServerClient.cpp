@@ -54,6 +54,14 @@ QJsonObject ServerClient::replyObject(QNetworkReply *reply)
     return reply ? QJsonDocument::fromJson(reply->readAll()).object() : QJsonObject();
 }
 
+QNetworkReply *ServerClient::finishedReply(QObject *sender)
+{
+    auto *reply = qobject_cast<QNetworkReply *>(sender);
+    if (reply)
+        reply->deleteLater();
+    return reply;
+}
+
 void ServerClient::guard(QNetworkReply *reply)
 {
     // The service is not trusted to bound its replies: stop reading one that grows too large.

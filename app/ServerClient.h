@@ -37,6 +37,9 @@ public:
     static QString idPath(const QString &pattern, const QString &id);
     // A finished reply's body as a JSON object; anything else reads as an empty object.
     static QJsonObject replyObject(QNetworkReply *reply);
+    // For a finished() handler: the reply that sent it, released once the handler has returned to
+    // the event loop; null when the sender is no reply.
+    static QNetworkReply *finishedReply(QObject *sender);
 
 private:
     explicit ServerClient(QObject *parent = nullptr);

@@ -70,11 +70,8 @@ void User::upload(const QString &file)
 
 void User::updateMeReplyHandler()
 {
-    auto *reply = qobject_cast<QNetworkReply *>(sender());
-    if (!reply)
-        return;
-    reply->deleteLater();
-    if (reply->error() != QNetworkReply::NoError)
+    QNetworkReply *reply = ServerClient::finishedReply(sender());
+    if (!reply || reply->error() != QNetworkReply::NoError)
         return;
 
     // Blanking the id for a moment makes every address built from it (the picture above all) be
