@@ -34,22 +34,15 @@ QString readStore()
         value = v;
         done = true;
     });
-    QElapsedTimer clock;
-    clock.start();
-    while (!done && clock.elapsed() < 10000)
-        QTest::qWait(10);
-    return done ? value : QStringLiteral("<no answer>");
+    return QTest::qWaitFor([&done] { return done; }, 10000) ? value : QStringLiteral("<no answer>");
 }
 
 void writeStore(const QString &value)
 {
     CredentialStore store;
     store.write(UserManager::tokenKey(), value);
-    // Writes are not reported; wait until a read sees the value.
-    QElapsedTimer clock;
-    clock.start();
-    while (readStore() != value && clock.elapsed() < 10000)
-        QTest::qWait(20);
+    // Writes are not reported; wait until a read sees the value (callers check what they read).
+    static_cast<void>(QTest::qWaitFor([&value] { return readStore() == value; }, 10000));
 }
 
 // The child program: signs in with the given account, waits for the account reply and for the
@@ -64,10 +57,7 @@ int runUntrustedChild()
     NetworkManager network;
     QSignalSpy connected(&network, &NetworkManager::connected);
     network.open(QStringLiteral("u"), QStringLiteral("t"));
-    QElapsedTimer clock;
-    clock.start();
-    while (errors.isEmpty() && clock.elapsed() < 15000)
-        QTest::qWait(20);
+    static_cast<void>(QTest::qWaitFor([&errors] { return !errors.isEmpty(); }, 15000));
     QTest::qWait(1000);
     QTextStream(stdout) << "error=" << (errors.isEmpty() ? QString() : errors.at(0).at(0).toString())
                         << "\nconnected=" << connected.count() << "\n";
@@ -81,10 +71,7 @@ int runChild()
     UserManager manager;
     QSignalSpy changed(&manager, &Manager::userChanged);
     manager.signin(qEnvironmentVariable("TST_EMAIL"), qEnvironmentVariable("TST_PASSWORD"));
-    QElapsedTimer clock;
-    clock.start();
-    while (changed.isEmpty() && clock.elapsed() < 15000)
-        QTest::qWait(20);
+    static_cast<void>(QTest::qWaitFor([&changed] { return !changed.isEmpty(); }, 15000));
     const bool signedIn = manager.user() != nullptr;
     if (qEnvironmentVariable(kChildMode) == QLatin1String("nostore")) {
         // No Secret Service: give the store time to fail, then report what happened.
@@ -93,8 +80,7 @@ int runChild()
         return signedIn ? 0 : 1;
     }
     // Keychain jobs finish asynchronously; the process may only end once the token is kept.
-    while (readStore() != manager.token() && clock.elapsed() < 15000)
-        QTest::qWait(20);
+    static_cast<void>(QTest::qWaitFor([&manager] { return readStore() == manager.token(); }, 15000));
     QTextStream(stdout) << Logger::instance()->console();
     return signedIn && readStore() == manager.token() ? 0 : 1;
 }
@@ -143,7 +129,7 @@ private:
     }
 
     // Runs the child with that environment, its errors passed through; false when it did not end.
-    static bool runChild(QProcess &child, const QProcessEnvironment &env)
+    static bool runChildProcess(QProcess &child, const QProcessEnvironment &env)
     {
         child.setProcessEnvironment(env);
         child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -351,7 +337,7 @@ private slots:
     {
         // First run: another process signs in and exits.
         QProcess child;
-        QVERIFY(runChild(child, childEnvironment(QStringLiteral("1"))));
+        QVERIFY(runChildProcess(child, childEnvironment(QStringLiteral("1"))));
         QVERIFY2(child.exitCode() == 0, child.readAllStandardOutput().constData());
         const QString saved = readStore();
         QVERIFY(!saved.isEmpty());
@@ -380,7 +366,7 @@ private slots:
                                                                      + QStringLiteral("/no-bus"));
         for (const char *name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
             env.insert(QString::fromLatin1(name), home.path());
-        QVERIFY(runChild(child, env));
+        QVERIFY(runChildProcess(child, env));
         const QString out = QString::fromUtf8(child.readAllStandardOutput());
         QVERIFY2(child.exitCode() == 0, qPrintable(out));
         const QString token = out.section(QLatin1Char('\n'), 0, 0).mid(6);
@@ -403,7 +389,7 @@ private slots:
         QProcess child;
         QProcessEnvironment env = childEnvironment(QStringLiteral("untrusted"));
         env.remove(QStringLiteral("TALLOWMERE_SERVICE_CA"));
-        QVERIFY(runChild(child, env));
+        QVERIFY(runChildProcess(child, env));
         const QString out = QString::fromUtf8(child.readAllStandardOutput());
         QVERIFY2(out.contains(QStringLiteral("error=You are offline\n")), qPrintable(out));
         QVERIFY2(out.contains(QStringLiteral("connected=0\n")), qPrintable(out));
