@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Runs one test on an X server of its own. Tests that depend on keyboard focus or take screenshots
+# must not share a display: a window another test activates takes the focus (and the picture).
+set -euo pipefail
+exec 3< <(exec Xvfb -displayfd 1 -screen 0 1280x800x24 -nolisten tcp 2>/dev/null)
+xvfb=$!
+read -r -t 30 display <&3 || { echo "own-display: Xvfb did not start" >&2; exit 1; }
+export DISPLAY=":$display"
+status=0
+"$@" || status=$?
+kill "$xvfb" 2>/dev/null || true
+exit $status
