@@ -58,7 +58,7 @@ bool CoturnServer::start(const QString &address, int port, const QStringList &co
 
     // Asked from the calling thread: with a prefix that moves the server into another network,
     // the caller must be in that network too.
-    QDeadlineTimer deadline(8000);
+    QDeadlineTimer deadline(30000); // a loaded machine can take long to bring coturn up
     while (!deadline.hasExpired()) {
         if (m_process.state() != QProcess::Running)
             return false;
