@@ -32,6 +32,14 @@ void LineProcess::stop()
     send({{QStringLiteral("cmd"), QStringLiteral("quit")}});
     if (!m_process.waitForFinished(15000)) {
         m_killed = true;
+        // Where it hangs, for the failure message.
+        QProcess gdb;
+        gdb.setProcessChannelMode(QProcess::MergedChannels);
+        gdb.start(QStringLiteral("gdb"), {QStringLiteral("-p"), QString::number(m_process.processId()),
+                                          QStringLiteral("-batch"), QStringLiteral("-ex"),
+                                          QStringLiteral("thread apply all bt 12")});
+        if (gdb.waitForFinished(30000))
+            m_hang = QString::fromLocal8Bit(gdb.readAll());
         m_process.kill();
         m_process.waitForFinished(3000);
     }
@@ -44,9 +52,10 @@ bool LineProcess::finishedCleanly() const
 
 QString LineProcess::exitText() const
 {
-    return QStringLiteral("%1, status %2, code %3")
+    return QStringLiteral("%1, status %2, code %3%4")
         .arg(m_killed ? QStringLiteral("killed after the quit time-out") : QStringLiteral("ended"))
-        .arg(int(m_process.exitStatus())).arg(m_process.exitCode());
+        .arg(int(m_process.exitStatus())).arg(m_process.exitCode())
+        .arg(m_hang.isEmpty() ? QString() : QStringLiteral("\n") + m_hang);
 }
 
 QString LineProcess::stderrText() const

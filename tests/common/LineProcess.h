@@ -44,6 +44,7 @@ private:
 
     QProcess m_process;
     bool m_killed = false;
+    QString m_hang;
     QString m_stderrFile;
     QList<QJsonObject> m_lines;
 };

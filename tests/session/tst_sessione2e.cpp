@@ -318,15 +318,17 @@ private:
     // Waits until the client hears the tone (expect true) or no longer hears it (false) on
     // both channels. A loaded machine makes a block late now and then, so one quiet stretch
     // proves nothing: the stretch is taken again until the answer comes or time runs out.
-    static bool hears(Client &client, double frequency, bool expect, int timeoutMs = 20000, double *level = nullptr)
+    bool hears(Client &client, double frequency, bool expect, int timeoutMs = 20000, double *level = nullptr)
     {
         QElapsedTimer clock;
         clock.start();
         double heard = 0.0;
         do {
-            // A device scan that failed on the busy machine may have moved the client to other
-            // ports; the user would pick the server's own ones again.
-            client.command(cmd(QStringLiteral("devices"), {{QStringLiteral("name"), QStringLiteral("system")}}));
+            // A device scan that failed on the busy machine may have moved a client (the one
+            // listening or one speaking) to other ports; the user would pick the server's own
+            // ones again.
+            for (auto &each : m_clients)
+                each->command(cmd(QStringLiteral("devices"), {{QStringLiteral("name"), QStringLiteral("system")}}));
             heard = client.heard(frequency);
             if (expect ? heard > kHeard : heard < kSilent)
                 break;
@@ -336,9 +338,12 @@ private:
         return expect ? heard > kHeard : heard < kSilent;
     }
 
-    // The loudest of a few stretches: a late block only ever lowers a stretch.
-    static double loudest(Client &client, double frequency)
+    // The loudest of a few stretches once the tone is there at all: a late block or a stream
+    // restart only ever lowers a stretch.
+    double loudest(Client &client, double frequency)
     {
+        if (!hears(client, frequency, true))
+            return 0.0;
         double best = 0.0;
         for (int i = 0; i < 4; ++i)
             best = std::max(best, client.heard(frequency));
@@ -466,7 +471,7 @@ private slots:
             const QString errors = client->stderrText();
             QVERIFY2(!errors.contains(QStringLiteral("Sanitizer")) && !errors.contains(QStringLiteral("runtime error")),
                      qPrintable(errors.right(4000)));
-            QVERIFY2(client->finishedCleanly(), qPrintable(client->name() + QStringLiteral(": ") + client->exitText()
+            QVERIFY2(client->finishedCleanly(), qPrintable(client->name() + QStringLiteral(": ") + client->exitText().right(12000)
                                                            + QStringLiteral("\n") + errors.right(2000)));
             client.reset();
         }
