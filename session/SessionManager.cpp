@@ -146,22 +146,26 @@ void SessionManager::setNetworkManager(NetworkManager *networkManager)
 
 ContactManager *SessionManager::contactManager() const
 {
-    return m_controller ? m_controller->contactManager() : nullptr;
+    // While the controller takes its children down, the managers made after this one are gone.
+    return m_controller && !m_destroying ? m_controller->contactManager() : nullptr;
 }
 
 AudioManager *SessionManager::audioManager() const
 {
-    return m_controller ? m_controller->audioManager() : nullptr;
+    // While the controller takes its children down, the managers made after this one are gone.
+    return m_controller && !m_destroying ? m_controller->audioManager() : nullptr;
 }
 
 CameraManager *SessionManager::cameraManager() const
 {
-    return m_controller ? m_controller->cameraManager() : nullptr;
+    // While the controller takes its children down, the managers made after this one are gone.
+    return m_controller && !m_destroying ? m_controller->cameraManager() : nullptr;
 }
 
 RecordingManager *SessionManager::recordingManager() const
 {
-    return m_controller ? m_controller->recordingManager() : nullptr;
+    // While the controller takes its children down, the managers made after this one are gone.
+    return m_controller && !m_destroying ? m_controller->recordingManager() : nullptr;
 }
 
 QUdpSocket *SessionManager::audioSocket() const
