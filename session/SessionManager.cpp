@@ -697,7 +697,11 @@ void SessionManager::timerEvent(QTimerEvent *event)
 
 void SessionManager::controlPacketReceived()
 {
-    Locker lock(this);
+    // Only this thread changes the participant list, so reading it needs no session lock; taking
+    // it would run whatever follows a new latency (QML bindings) while the audio callback finds
+    // the lock busy and skips its session stage. Participants go by deleteLater, so the copy
+    // stays valid even if a handler ends the session.
+    const QList<Participant *> participants = m_participants;
     for (int handled = 0; handled < kMaxControlDatagramsPerRead; ++handled) {
         QUdpSocket *socket = controlSocket();
         if (!socket)
@@ -717,7 +721,7 @@ void SessionManager::controlPacketReceived()
         }
         if (length < ControlPacket::kSize)
             continue;
-        DatagramRouter::receiveControl(m_participants, PeerEndpoint::fromHostAddress(address, port),
+        DatagramRouter::receiveControl(participants, PeerEndpoint::fromHostAddress(address, port),
                                        packet, int(length), nowMs());
     }
 }

@@ -23,6 +23,19 @@
 
 #include <thread>
 
+// Whether another thread (the audio callback's stand-in) could take the session lock now.
+static bool sessionLockIsFree()
+{
+    bool free = false;
+    std::thread audio([&free] {
+        free = SessionManager::sessionMutex.tryLock(0);
+        if (free)
+            SessionManager::sessionMutex.unlock();
+    });
+    audio.join();
+    return free;
+}
+
 // One client's session manager against the stand-in service, with real endpoint requests to a
 // loopback STUN server. The other parties are played by frames the service sends on their
 // behalf and by plain UDP sockets standing in for their control sockets; the flows between real
@@ -475,8 +488,13 @@ private slots:
         QByteArray answer = ping;
         qToLittleEndian<quint32>(2, answer.data());
         qToLittleEndian<qint64>(QDateTime::currentMSecsSinceEpoch() - 40, answer.data() + 8);
+        // What follows a new latency (the QML) runs with the session lock free for the audio thread.
+        bool freeAtLatency = false;
+        QObject context;
+        connect(alice, &Participant::averageLatencyChanged, &context, [&] { freeAtLatency = sessionLockIsFree(); });
         peer[2].writeDatagram(answer, from, fromPort);
         QTRY_VERIFY(alice->networkLatency() > 0);
+        QVERIFY(freeAtLatency);
 
         // A datagram from another port of the peer's address is not the peer's.
         QUdpSocket stranger;
@@ -695,21 +713,11 @@ private slots:
     {
         bool freeAtEnd = false;
         bool freeAtChange = false;
-        auto lockIsFree = [] {
-            bool free = false;
-            std::thread audio([&free] {
-                free = SessionManager::sessionMutex.tryLock(0);
-                if (free)
-                    SessionManager::sessionMutex.unlock();
-            });
-            audio.join();
-            return free;
-        };
         QVERIFY(!startOwnSession().isEmpty());
         inject(QStringLiteral("participant_joined"), joinOf(m_alice, QStringLiteral("alice"), 1, 2, 3));
         QObject context;
-        connect(m_session, &SessionManager::sessionEnded, &context, [&] { freeAtEnd = lockIsFree(); });
-        connect(m_session, &SessionManager::participantsModelChanged, &context, [&] { freeAtChange = lockIsFree(); });
+        connect(m_session, &SessionManager::sessionEnded, &context, [&] { freeAtEnd = sessionLockIsFree(); });
+        connect(m_session, &SessionManager::participantsModelChanged, &context, [&] { freeAtChange = sessionLockIsFree(); });
         inject(QStringLiteral("participant_left"), QJsonObject{{QStringLiteral("user_id"), m_alice}});
         QVERIFY(!m_session->activeSession());
         QVERIFY(freeAtEnd);
