@@ -6,20 +6,26 @@
 
 #include <jack/jack.h>
 
-#include <atomic>
 
 namespace {
-std::atomic<int> s_counter{0};
+// JACK keeps every server in a machine-wide table of a few entries and frees an entry only when a
+// server of the same name starts again after its owner died. Servers named after the test process
+// would leave a dead entry behind for every test that is killed, until no server can start at all
+// ("Too many servers already active"). Test servers therefore take their names from this small
+// pool: a name in use by a running server is refused and the next one is tried, and a name whose
+// server died is taken over, which frees its entry.
+constexpr int kNamePool = 6;
+
+QString poolName(int slot)
+{
+    return QStringLiteral("tallowmere-test-%1").arg(slot);
+}
 }
 
 JackServer::JackServer(const QString &name)
     : m_name(name)
+    , m_pooled(name.isEmpty())
 {
-    if (m_name.isEmpty()) {
-        m_name = QStringLiteral("tm-%1-%2")
-                     .arg(QCoreApplication::applicationPid())
-                     .arg(s_counter.fetch_add(1));
-    }
     m_process.setProcessChannelMode(QProcess::MergedChannels);
 }
 
@@ -33,22 +39,25 @@ bool JackServer::start(int captureChannels, int playbackChannels)
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("JACK_NO_AUDIO_RESERVATION"), QStringLiteral("1"));
     m_process.setProcessEnvironment(environment);
-    // A generous client time-out: on a loaded machine (sanitizers, parallel tests) a client that
-    // is late for a cycle must not be thrown off the server.
-    const QStringList arguments{QStringLiteral("-n"), m_name, QStringLiteral("-t"), QStringLiteral("10000"),
-                                QStringLiteral("-d"), QStringLiteral("dummy"), QStringLiteral("-r"),
-                                QStringLiteral("48000"), QStringLiteral("-p"), QStringLiteral("128"),
-                                QStringLiteral("-C"), QString::number(captureChannels),
-                                QStringLiteral("-P"), QString::number(playbackChannels)};
 
-    const QByteArray server = m_name.toUtf8();
-    // JACK allows only a few servers per machine at once ("Too many servers already active");
-    // tests running side by side wait for a free place rather than fail.
+    // Tests running side by side wait for a free place rather than fail.
     QDeadlineTimer deadline(60000);
+    int slot = 0;
     while (!deadline.hasExpired()) {
-        m_process.start(QStringLiteral("jackd"), arguments);
+        if (m_pooled)
+            m_name = poolName(slot);
+        // A generous client time-out: on a loaded machine (sanitizers, parallel tests) a client
+        // that is late for a cycle must not be thrown off the server.
+        m_process.start(QStringLiteral("jackd"),
+                        {QStringLiteral("-n"), m_name, QStringLiteral("-t"), QStringLiteral("10000"),
+                         QStringLiteral("-d"), QStringLiteral("dummy"), QStringLiteral("-r"),
+                         QStringLiteral("48000"), QStringLiteral("-p"), QStringLiteral("128"),
+                         QStringLiteral("-C"), QString::number(captureChannels),
+                         QStringLiteral("-P"), QString::number(playbackChannels)});
         if (!m_process.waitForStarted(5000))
             return false;
+
+        const QByteArray server = m_name.toUtf8();
         QDeadlineTimer ready(10000);
         while (!ready.hasExpired() && m_process.state() == QProcess::Running) {
             jack_status_t status;
@@ -64,9 +73,13 @@ bool JackServer::start(int captureChannels, int playbackChannels)
             return false; // up, but no client can connect
         m_process.waitForFinished(1000);
         m_output += m_process.readAll();
-        if (!m_output.contains("Too many servers"))
+        // "server `x' already active" (the name is taken) or "Too many servers already active".
+        if (!m_output.contains("already active"))
             return false;
         m_output.clear();
+        if (m_pooled && ++slot < kNamePool)
+            continue;
+        slot = 0;
         QThread::msleep(500);
     }
     return false;

@@ -3,9 +3,10 @@
 #include <QProcess>
 #include <QString>
 
-// A JACK server with the dummy driver (48000 Hz, 128 frames) for one test process. Each instance
-// gets a server name of its own, so tests running side by side never share a server; makeDefault()
-// points this process's JACK clients (and so the audio engine) at it.
+// A JACK server with the dummy driver (48000 Hz, 128 frames) for one test process. Without a name
+// given, start() picks a free name from a small pool (see JackServer.cpp for why), so tests running
+// side by side never share a server; name() is known once start() succeeded. makeDefault() points
+// this process's JACK clients (and so the audio engine) at it.
 class JackServer
 {
 public:
@@ -28,6 +29,7 @@ public:
 
 private:
     QString m_name;
+    const bool m_pooled;
     QProcess m_process;
     mutable QByteArray m_output;
 };
