@@ -12,13 +12,27 @@ namespace {
 // server of the same name starts again after its owner died. Servers named after the test process
 // would leave a dead entry behind for every test that is killed, until no server can start at all
 // ("Too many servers already active"). Test servers therefore take their names from this small
-// pool: a name in use by a running server is refused and the next one is tried, and a name whose
+// pool: a name whose server answers is skipped (a second jackd of a running name may not refuse
+// in time, and the readiness probe would then reach the other fixture's server), and a name whose
 // server died is taken over, which frees its entry.
 constexpr int kNamePool = 6;
 
 QString poolName(int slot)
 {
     return QStringLiteral("tallowmere-test-%1").arg(slot);
+}
+
+// Whether a JACK server of that name takes clients now.
+bool answers(const QString &name)
+{
+    const QByteArray server = name.toUtf8();
+    jack_status_t status;
+    jack_client_t *client = jack_client_open(
+        "tm-probe", jack_options_t(JackNoStartServer | JackServerName), &status, server.constData());
+    if (!client)
+        return false;
+    jack_client_close(client);
+    return true;
 }
 }
 
@@ -44,8 +58,18 @@ bool JackServer::start(int captureChannels, int playbackChannels)
     QDeadlineTimer deadline(60000);
     int slot = 0;
     while (!deadline.hasExpired()) {
-        if (m_pooled)
+        if (m_pooled) {
             m_name = poolName(slot);
+            // A server of this name already answering would take our readiness probe below, and
+            // two fixtures would share one server: move on before starting a second jackd.
+            if (answers(m_name)) {
+                if (++slot >= kNamePool) {
+                    slot = 0;
+                    QThread::msleep(500);
+                }
+                continue;
+            }
+        }
         // A generous client time-out: on a loaded machine (sanitizers, parallel tests) a client
         // that is late for a cycle must not be thrown off the server.
         m_process.start(QStringLiteral("jackd"),
@@ -57,16 +81,10 @@ bool JackServer::start(int captureChannels, int playbackChannels)
         if (!m_process.waitForStarted(5000))
             return false;
 
-        const QByteArray server = m_name.toUtf8();
         QDeadlineTimer ready(10000);
         while (!ready.hasExpired() && m_process.state() == QProcess::Running) {
-            jack_status_t status;
-            jack_client_t *client = jack_client_open(
-                "tm-probe", jack_options_t(JackNoStartServer | JackServerName), &status, server.constData());
-            if (client) {
-                jack_client_close(client);
+            if (answers(m_name))
                 return true;
-            }
             QThread::msleep(50);
         }
         if (m_process.state() == QProcess::Running)

@@ -133,8 +133,17 @@ private:
         QSignalSpy seen(m_controller->networkManager(), &NetworkManager::eventReceived);
         const QJsonObject frame{{QStringLiteral("event"), event}, {QStringLiteral("payload"), payload}};
         QCOMPARE(m_service.sendFrame(QString::fromUtf8(QJsonDocument(frame).toJson(QJsonDocument::Compact)), m_me), 1);
-        // The control call runs an event loop of its own, in which the event may already arrive.
-        QVERIFY(seen.count() > 0 || seen.wait(5000));
+        // The control call runs an event loop of its own, in which the event may already arrive,
+        // and so may frames the service sends on its own (its echo of our session): wait for this
+        // event by name.
+        const auto arrived = [&] {
+            for (const QList<QVariant> &received : qAsConst(seen)) {
+                if (received.value(0).toString() == event)
+                    return true;
+            }
+            return false;
+        };
+        QVERIFY(QTest::qWaitFor(arrived, 5000));
     }
 
     QJsonObject invitationFrom(const QString &id, const QString &name, const QString &sessionId,
