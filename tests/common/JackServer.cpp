@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QLockFile>
 #include <QThread>
 
 #include <jack/jack.h>
@@ -53,6 +54,13 @@ bool JackServer::start(int captureChannels, int playbackChannels)
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("JACK_NO_AUDIO_RESERVATION"), QStringLiteral("1"));
     m_process.setProcessEnvironment(environment);
+
+    // Servers are started one at a time across every test process on the machine: two jackd
+    // started together under one name can both come up, and the fixtures then share a server.
+    QLockFile starting(QStringLiteral("/tmp/tallowmere-jack-servers.lock"));
+    starting.setStaleLockTime(0);
+    if (!starting.tryLock(180000))
+        return false;
 
     // Tests running side by side wait for a free place rather than fail.
     QDeadlineTimer deadline(60000);

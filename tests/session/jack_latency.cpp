@@ -14,9 +14,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
-#include <QSocketNotifier>
 #include <QStringList>
 #include <QTimer>
+
+#include "StdinCommands.h"
 
 #include <jack/jack.h>
 
@@ -188,38 +189,23 @@ int main(int argc, char *argv[])
     QObject::connect(&keeper, &QTimer::timeout, [&] { rewire(); });
     keeper.start(200);
 
-    QByteArray pending;
-    QSocketNotifier notifier(STDIN_FILENO, QSocketNotifier::Read);
-    QObject::connect(&notifier, &QSocketNotifier::activated, [&] {
-        char buffer[4096];
-        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (n <= 0) {
-            notifier.setEnabled(false);
+    StdinCommands commands([&](const QJsonObject &command) {
+        const QString cmd = command.value(QStringLiteral("cmd")).toString();
+        if (cmd == QLatin1String("wire")) {
+            wires.emplace_back(command.value(QStringLiteral("from")).toString(),
+                               command.value(QStringLiteral("to")).toString());
+            answer({{QStringLiteral("ok"), true}, {QStringLiteral("wired"), rewire()}});
+        } else if (cmd == QLatin1String("wired")) {
+            answer({{QStringLiteral("ok"), true}, {QStringLiteral("wired"), rewire()}});
+        } else if (cmd == QLatin1String("emit")) {
+            probe.every.store(command.value(QStringLiteral("every")).toInt(), std::memory_order_relaxed);
+            answer({{QStringLiteral("ok"), true}});
+        } else if (cmd == QLatin1String("detect")) {
+            probe.detect.store(command.value(QStringLiteral("on")).toBool(), std::memory_order_relaxed);
+            answer({{QStringLiteral("ok"), true}});
+        } else if (cmd == QLatin1String("quit")) {
             QCoreApplication::quit();
             return;
-        }
-        pending.append(buffer, int(n));
-        int end;
-        while ((end = pending.indexOf('\n')) >= 0) {
-            const QJsonObject command = QJsonDocument::fromJson(pending.left(end)).object();
-            pending.remove(0, end + 1);
-            const QString cmd = command.value(QStringLiteral("cmd")).toString();
-            if (cmd == QLatin1String("wire")) {
-                wires.emplace_back(command.value(QStringLiteral("from")).toString(),
-                                   command.value(QStringLiteral("to")).toString());
-                answer({{QStringLiteral("ok"), true}, {QStringLiteral("wired"), rewire()}});
-            } else if (cmd == QLatin1String("wired")) {
-                answer({{QStringLiteral("ok"), true}, {QStringLiteral("wired"), rewire()}});
-            } else if (cmd == QLatin1String("emit")) {
-                probe.every.store(command.value(QStringLiteral("every")).toInt(), std::memory_order_relaxed);
-                answer({{QStringLiteral("ok"), true}});
-            } else if (cmd == QLatin1String("detect")) {
-                probe.detect.store(command.value(QStringLiteral("on")).toBool(), std::memory_order_relaxed);
-                answer({{QStringLiteral("ok"), true}});
-            } else if (cmd == QLatin1String("quit")) {
-                QCoreApplication::quit();
-                return;
-            }
         }
     });
     const int result = app.exec();

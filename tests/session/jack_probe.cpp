@@ -18,8 +18,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
-#include <QSocketNotifier>
 #include <QTimer>
+
+#include "StdinCommands.h"
 
 #include <utility>
 #include <vector>
@@ -108,56 +109,41 @@ int main(int argc, char *argv[])
     QObject::connect(&keeper, &QTimer::timeout, [&] { rewire(); });
     keeper.start(100);
 
-    QByteArray pending;
-    QSocketNotifier notifier(STDIN_FILENO, QSocketNotifier::Read);
-    QObject::connect(&notifier, &QSocketNotifier::activated, [&] {
-        char buffer[4096];
-        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (n <= 0) {
-            notifier.setEnabled(false);
+    StdinCommands commands([&](const QJsonObject &command) {
+        const QString cmd = command.value(QStringLiteral("cmd")).toString();
+        if (cmd == QLatin1String("ports")) {
+            answer({{QStringLiteral("ports"),
+                     QJsonArray::fromStringList(client.ports(command.value(QStringLiteral("pattern")).toString()))}});
+        } else if (cmd == QLatin1String("connect")) {
+            answer({{QStringLiteral("ok"), client.connectPorts(command.value(QStringLiteral("from")).toString(),
+                                                               command.value(QStringLiteral("to")).toString())}});
+        } else if (cmd == QLatin1String("wire")) {
+            wires.emplace_back(command.value(QStringLiteral("from")).toString(),
+                               command.value(QStringLiteral("to")).toString());
+            answer({{QStringLiteral("ok"), true}, {QStringLiteral("wired"), rewire()}});
+        } else if (cmd == QLatin1String("wired")) {
+            answer({{QStringLiteral("ok"), true}, {QStringLiteral("wired"), rewire()}});
+        } else if (cmd == QLatin1String("sine")) {
+            client.setSine(command.value(QStringLiteral("frequency")).toDouble(),
+                           float(command.value(QStringLiteral("amplitude")).toDouble()));
+            answer({{QStringLiteral("ok"), true}});
+        } else if (cmd == QLatin1String("record")) {
+            const int frames = command.value(QStringLiteral("frames")).toInt(12000);
+            const QVector<float> left = client.record(0, frames);
+            const QVector<float> right = client.record(1, frames);
+            QJsonArray l;
+            QJsonArray r;
+            for (const QJsonValue &f : command.value(QStringLiteral("frequencies")).toArray()) {
+                l.append(amplitude(left, f.toDouble(), client.sampleRate()));
+                r.append(amplitude(right, f.toDouble(), client.sampleRate()));
+            }
+            answer({{QStringLiteral("left"), l}, {QStringLiteral("right"), r},
+                    {QStringLiteral("complete"), !left.isEmpty() && !right.isEmpty()}});
+        } else if (cmd == QLatin1String("quit")) {
             QCoreApplication::quit();
             return;
-        }
-        pending.append(buffer, int(n));
-        int end;
-        while ((end = pending.indexOf('\n')) >= 0) {
-            const QJsonObject command = QJsonDocument::fromJson(pending.left(end)).object();
-            pending.remove(0, end + 1);
-            const QString cmd = command.value(QStringLiteral("cmd")).toString();
-            if (cmd == QLatin1String("ports")) {
-                answer({{QStringLiteral("ports"),
-                         QJsonArray::fromStringList(client.ports(command.value(QStringLiteral("pattern")).toString()))}});
-            } else if (cmd == QLatin1String("connect")) {
-                answer({{QStringLiteral("ok"), client.connectPorts(command.value(QStringLiteral("from")).toString(),
-                                                                   command.value(QStringLiteral("to")).toString())}});
-            } else if (cmd == QLatin1String("wire")) {
-                wires.emplace_back(command.value(QStringLiteral("from")).toString(),
-                                   command.value(QStringLiteral("to")).toString());
-                answer({{QStringLiteral("ok"), true}, {QStringLiteral("wired"), rewire()}});
-            } else if (cmd == QLatin1String("wired")) {
-                answer({{QStringLiteral("ok"), true}, {QStringLiteral("wired"), rewire()}});
-            } else if (cmd == QLatin1String("sine")) {
-                client.setSine(command.value(QStringLiteral("frequency")).toDouble(),
-                               float(command.value(QStringLiteral("amplitude")).toDouble()));
-                answer({{QStringLiteral("ok"), true}});
-            } else if (cmd == QLatin1String("record")) {
-                const int frames = command.value(QStringLiteral("frames")).toInt(12000);
-                const QVector<float> left = client.record(0, frames);
-                const QVector<float> right = client.record(1, frames);
-                QJsonArray l;
-                QJsonArray r;
-                for (const QJsonValue &f : command.value(QStringLiteral("frequencies")).toArray()) {
-                    l.append(amplitude(left, f.toDouble(), client.sampleRate()));
-                    r.append(amplitude(right, f.toDouble(), client.sampleRate()));
-                }
-                answer({{QStringLiteral("left"), l}, {QStringLiteral("right"), r},
-                        {QStringLiteral("complete"), !left.isEmpty() && !right.isEmpty()}});
-            } else if (cmd == QLatin1String("quit")) {
-                QCoreApplication::quit();
-                return;
-            } else {
-                answer({{QStringLiteral("error"), cmd}});
-            }
+        } else {
+            answer({{QStringLiteral("error"), cmd}});
         }
     });
     const int status = app.exec();

@@ -17,6 +17,7 @@
 #include "Participant.h"
 #include "ServerClient.h"
 #include "SessionManager.h"
+#include "StdinCommands.h"
 #include "User.h"
 #include "UserManager.h"
 
@@ -27,7 +28,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSettings>
-#include <QSocketNotifier>
 
 #include <cstdio>
 #include <unistd.h>
@@ -77,8 +77,9 @@ public:
             report(QStringLiteral("participantsModelChanged"), {{QStringLiteral("participants"), participantIds()}});
         });
 
-        m_notifier = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, this);
-        connect(m_notifier, &QSocketNotifier::activated, this, &Driver::readCommands);
+        // The end of the input means the test went away: the driver then leaves like a closing
+        // window would.
+        new StdinCommands([this](const QJsonObject &command) { handle(command); }, this);
         report(QStringLiteral("ready"));
     }
 
@@ -138,25 +139,6 @@ private:
                            {QStringLiteral("self"), m_session->self() != nullptr},
                            {QStringLiteral("inputDevice"), audio ? audio->inputDeviceName() : QString()},
                            {QStringLiteral("outputDevice"), audio ? audio->outputDeviceName() : QString()}};
-    }
-
-    void readCommands()
-    {
-        char buffer[4096];
-        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (n <= 0) {
-            // The test went away: leave like a closing window would.
-            m_notifier->setEnabled(false);
-            QCoreApplication::quit();
-            return;
-        }
-        m_pending.append(buffer, int(n));
-        int end;
-        while ((end = m_pending.indexOf('\n')) >= 0) {
-            const QByteArray line = m_pending.left(end);
-            m_pending.remove(0, end + 1);
-            handle(QJsonDocument::fromJson(line).object());
-        }
     }
 
     void handle(const QJsonObject &command)
@@ -228,8 +210,6 @@ private:
 
     Controller *m_controller;
     SessionManager *m_session;
-    QSocketNotifier *m_notifier = nullptr;
-    QByteArray m_pending;
     QHash<QString, Contact *> m_contacts;
 };
 
