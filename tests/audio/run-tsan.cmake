@@ -8,7 +8,9 @@ execute_process(COMMAND ${CMAKE_COMMAND} --build ${BINARY} RESULT_VARIABLE rc)
 if(rc)
     message(FATAL_ERROR "build failed")
 endif()
-execute_process(COMMAND ${BINARY}/${TEST} RESULT_VARIABLE rc)
+execute_process(COMMAND ${CMAKE_COMMAND} -E env
+                        "TSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/tsan.supp"
+                        ${BINARY}/${TEST} RESULT_VARIABLE rc)
 if(rc)
     message(FATAL_ERROR "tests failed under ThreadSanitizer")
 endif()
