@@ -80,7 +80,7 @@ int main(int argc, char *argv[])
 
     int exitCode = 0;
     {
-        PlatformInitializer platform;
+        [[maybe_unused]] PlatformInitializer platform;
         controller->initializeCrashReporter();
         tray.setContextMenu(&menu);
         tray.show();

@@ -155,12 +155,26 @@ void AudioEngine::probe()
     // The count is asked once per scan: on JACK every question is a client of the server, and a
     // device that vanishes during the scan only fails its own description.
     const unsigned int count = deviceCount();
+    // Our own stream is a client of the server: while it is open, a server that shows no client
+    // at all did not answer. Such a scan says nothing about the devices; publishing it would take
+    // every device away until the next scan and restart the stream when they come back.
+    if (count == 0 && onJack() && m_audio->isStreamOpen()) {
+        std::fputs("void AudioEngine::probe()\n", stderr);
+        return;
+    }
     for (unsigned int i = 0; i < count; ++i) {
         RtAudio::DeviceInfo info;
-        if (!describe(i, &info)) {
+        const Description description = describe(i, &info);
+        if (description != Description::Described)
             std::fputs("void AudioEngine::probe()\n", stderr);
+        // A server that did not answer a question has not lost the device it was asked about:
+        // the scan is given up and the table stands until the next one. Otherwise the device
+        // would be missing from this table, the user's chosen device replaced by a fallback in
+        // the settings, and the stream restarted on other ports.
+        if (description == Description::Unanswered)
+            return;
+        if (description == Description::Undescribable)
             continue;
-        }
         if (isOwnClient(QString::fromStdString(info.name))) {
             ++ownDevices;
             continue;
@@ -186,6 +200,26 @@ void AudioEngine::probe()
         m_devices = table;
         emit devicesChanged(table);
     }
+    if (m_reopen && !m_audio->isStreamOpen()) {
+        const StreamRequest request = m_reopenRequest;
+        startStream(request.inputDeviceName, request.firstInputChannel, request.inputChannelCount,
+                    request.outputDeviceName, request.firstOutputChannel, request.outputChannelCount);
+    }
+}
+
+bool AudioEngine::onJack() const
+{
+    return m_audio && m_audio->getCurrentApi() == RtAudio::UNIX_JACK;
+}
+
+unsigned int AudioEngine::libraryDeviceCount() const
+{
+    return m_audio->getDeviceCount();
+}
+
+RtAudio::DeviceInfo AudioEngine::libraryDeviceInfo(unsigned int index) const
+{
+    return m_audio->getDeviceInfo(index);
 }
 
 unsigned int AudioEngine::deviceCount() const
@@ -194,39 +228,57 @@ unsigned int AudioEngine::deviceCount() const
     for (int attempt = 0; attempt < 4; ++attempt) {
         if (attempt > 0)
             QThread::msleep(25);
-        const unsigned int count = m_audio->getDeviceCount();
-        if (count > 0 || m_audio->getCurrentApi() != RtAudio::UNIX_JACK)
+        const unsigned int count = libraryDeviceCount();
+        if (count > 0 || !onJack())
             return count;
     }
     return 0;
 }
 
-bool AudioEngine::describe(unsigned int index, RtAudio::DeviceInfo *info) const
+AudioEngine::Description AudioEngine::describe(unsigned int index, RtAudio::DeviceInfo *info) const
 {
     // On JACK every description is a short-lived client of the server; on a busy machine one of
     // them is now and then refused. A device that drops out of one scan for that would come back
     // at the next, and each of the two tables restarts the stream: ask again a few times first
-    // (this is the engine thread, which may wait).
+    // (this is the engine thread, which may wait). The library does not raise its error for a
+    // refused client: it warns and hands back a description with no name that was never probed.
+    bool unanswered = false;
     for (int attempt = 0; attempt < 4; ++attempt) {
         if (attempt > 0)
             QThread::msleep(25);
         try {
-            *info = m_audio->getDeviceInfo(index);
-            return true;
+            *info = libraryDeviceInfo(index);
         } catch (const RtAudioError &) {
+            unanswered = false;
+            continue;
         }
+        unanswered = onJack() && !info->probed && info->name.empty();
+        if (!unanswered)
+            return Description::Described;
     }
-    return false;
+    return unanswered ? Description::Unanswered : Description::Undescribable;
 }
 
 int AudioEngine::indexOfDeviceWithName(const QString &name) const
 {
+    return indexOfDevice(name, nullptr);
+}
+
+int AudioEngine::indexOfDevice(const QString &name, bool *unanswered) const
+{
+    if (unanswered)
+        *unanswered = false;
     if (!m_audio)
         return -1;
     const unsigned int count = deviceCount();
+    if (count == 0 && unanswered && onJack())
+        *unanswered = true;
     for (unsigned int i = 0; i < count; ++i) {
         RtAudio::DeviceInfo info;
-        if (!describe(i, &info) || isOwnClient(QString::fromStdString(info.name)))
+        const Description description = describe(i, &info);
+        if (description == Description::Unanswered && unanswered)
+            *unanswered = true;
+        if (description != Description::Described || isOwnClient(QString::fromStdString(info.name)))
             continue;
         if (deviceName(info.name) == name)
             return static_cast<int>(i);
@@ -251,14 +303,19 @@ void AudioEngine::startStream(const QString &inputDeviceName, int firstInputChan
         return;
     }
 
-    // A name that is not found gives -1, which the library rejects as an invalid device.
-    const int inputIndex = inputChannelCount >= 1 ? indexOfDeviceWithName(inputDeviceName) : 0;
-    const int outputIndex = indexOfDeviceWithName(outputDeviceName);
-    // When both devices were found, a refused open is retried twice: on JACK the library asks the
-    // server again while opening, and a busy server now and then refuses that question. A device
-    // that is missing fails at once, as it would every time.
-    const int attempts = inputIndex >= 0 && outputIndex >= 0 ? 3 : 1;
-    for (int attempt = 1; attempt <= attempts; ++attempt) {
+    m_reopen = false;
+    // A name that is not found gives -1, which the library rejects as an invalid device. When
+    // both devices were found, a refused open is tried again twice: on JACK the library asks the
+    // server again while opening, and a busy server now and then refuses that question. So is a
+    // lookup the server did not answer. A device that is missing fails at once, as it would
+    // every time.
+    for (int attempt = 1;; ++attempt) {
+        bool inputUnanswered = false;
+        bool outputUnanswered = false;
+        const int inputIndex = inputChannelCount >= 1 ? indexOfDevice(inputDeviceName, &inputUnanswered) : 0;
+        const int outputIndex = indexOfDevice(outputDeviceName, &outputUnanswered);
+        const bool unanswered = (inputIndex < 0 && inputUnanswered) || (outputIndex < 0 && outputUnanswered);
+        const int attempts = (inputIndex >= 0 && outputIndex >= 0) || unanswered ? 3 : 1;
         try {
             RtAudio::StreamParameters input;
             input.deviceId = static_cast<unsigned int>(inputIndex);
@@ -289,6 +346,14 @@ void AudioEngine::startStream(const QString &inputDeviceName, int firstInputChan
             log(QStringLiteral("AudioEngine - Failed to start stream: %1")
                     .arg(QString::fromStdString(error.getMessage())));
             error.printMessage();
+            // The devices were there; the server was too busy to say so. The next scan that it
+            // answers opens the stream again, as the user asked, rather than leaving him without
+            // sound until he picks a device.
+            if (unanswered && !m_audio->isStreamOpen()) {
+                m_reopen = true;
+                m_reopenRequest = {inputDeviceName, firstInputChannel, inputChannelCount,
+                                   outputDeviceName, firstOutputChannel, outputChannelCount};
+            }
             return;
         }
     }
@@ -296,6 +361,8 @@ void AudioEngine::startStream(const QString &inputDeviceName, int firstInputChan
 
 void AudioEngine::stopStream()
 {
+    // A newer request replaces one still waiting for the server.
+    m_reopen = false;
     if (!m_audio || !m_audio->isStreamOpen())
         return;
     try {

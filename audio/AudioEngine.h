@@ -81,10 +81,29 @@ signals:
 protected:
     void timerEvent(QTimerEvent *event) override;
 
+    // The library's own answers, one question each (on JACK each is a client of the server).
+    // Virtual so that a test can play a server that now and then refuses a client.
+    virtual unsigned int libraryDeviceCount() const;
+    virtual RtAudio::DeviceInfo libraryDeviceInfo(unsigned int index) const;
+
 private:
+    enum class Description { Described, Undescribable, Unanswered };
+    struct StreamRequest
+    {
+        QString inputDeviceName;
+        int firstInputChannel = 0;
+        int inputChannelCount = 0;
+        QString outputDeviceName;
+        int firstOutputChannel = 0;
+        int outputChannelCount = 2;
+    };
+
     bool sessionActive() const;
-    bool describe(unsigned int index, RtAudio::DeviceInfo *info) const;
+    bool onJack() const;
+    Description describe(unsigned int index, RtAudio::DeviceInfo *info) const;
     unsigned int deviceCount() const;
+    // As indexOfDeviceWithName; *unanswered tells whether the server left a question unanswered.
+    int indexOfDevice(const QString &name, bool *unanswered) const;
 
     int m_scanTimer = 0;
     int m_scanInterval = kScanInterval;
@@ -98,4 +117,7 @@ private:
     SessionManager *m_sessionManager = nullptr;
     std::unique_ptr<RtAudio> m_audio;
     QJsonObject m_devices;
+    // An open that failed because the server did not answer, to be made again at the next scan.
+    bool m_reopen = false;
+    StreamRequest m_reopenRequest;
 };

@@ -13,6 +13,41 @@
 
 #include <memory>
 
+namespace {
+
+// A real server refuses a client only when it is too busy to answer in time, which a test cannot
+// bring about on purpose: the refusals are played here by answering the engine's questions the
+// way the library does then (no devices; a description with no name that was never probed).
+// Every other question goes to the real server.
+class RefusingEngine : public AudioEngine
+{
+public:
+    using AudioEngine::AudioEngine;
+    mutable int refusedCounts = 0;
+    mutable int refusedDescriptions = 0;
+
+protected:
+    unsigned int libraryDeviceCount() const override
+    {
+        if (refusedCounts > 0) {
+            --refusedCounts;
+            return 0;
+        }
+        return AudioEngine::libraryDeviceCount();
+    }
+
+    RtAudio::DeviceInfo libraryDeviceInfo(unsigned int index) const override
+    {
+        if (refusedDescriptions > 0) {
+            --refusedDescriptions;
+            return RtAudio::DeviceInfo();
+        }
+        return AudioEngine::libraryDeviceInfo(index);
+    }
+};
+
+} // namespace
+
 // The engine against a real JACK server (dummy driver, 48000 Hz, 128 frames) of this test's own.
 class tst_AudioEngine : public QObject
 {
@@ -30,6 +65,10 @@ private slots:
 
     void deviceTable();
     void namedStreamIsLeftOutOfTheTable();
+    void unansweredScanKeepsTheTable_data();
+    void unansweredScanKeepsTheTable();
+    void openTheServerLeftUnansweredIsMadeAtTheNextScan_data();
+    void openTheServerLeftUnansweredIsMadeAtTheNextScan();
     void outputOnlyStream();
     void toneIs440HzAtAQuarterOfFullScale();
     void silenceModeIsSilent();
@@ -199,6 +238,87 @@ void tst_AudioEngine::namedStreamIsLeftOutOfTheTable()
     other.close();
     m_engine->probe();
     QCOMPARE(spy.count(), 2);
+}
+
+void tst_AudioEngine::unansweredScanKeepsTheTable_data()
+{
+    QTest::addColumn<int>("refusedCounts");
+    QTest::addColumn<int>("refusedDescriptions");
+    QTest::newRow("one refused description is asked again") << 0 << 1;
+    QTest::newRow("a description the server never answers") << 0 << 1000;
+    QTest::newRow("a count the server never answers") << 1000 << 0;
+}
+
+void tst_AudioEngine::unansweredScanKeepsTheTable()
+{
+    QFETCH(int, refusedCounts);
+    QFETCH(int, refusedDescriptions);
+    RefusingEngine engine(nullptr, 48000, 128);
+    engine.setScanInterval(0);
+    engine.start();
+    engine.probe();
+    const QJsonObject table = engine.devices();
+    QVERIFY(table.contains("0"));
+    engine.startStream("system", 0, 1, "system", 0, 2);
+    QVERIFY(engine.isStreamOpen());
+    QSignalSpy spy(&engine, &AudioEngine::devicesChanged);
+
+    // A busy server is no reason to take the user's device away (and restart the stream when it
+    // comes back): the table stands.
+    engine.refusedCounts = refusedCounts;
+    engine.refusedDescriptions = refusedDescriptions;
+    engine.probe();
+    QCOMPARE(spy.count(), 0);
+    QCOMPARE(engine.devices(), table);
+
+    // Once the server answers again the scan goes on as before.
+    engine.refusedCounts = engine.refusedDescriptions = 0;
+    JackTestClient other(m_server->name(), "other");
+    QVERIFY(other.open());
+    engine.probe();
+    QCOMPARE(spy.count(), 1);
+    QCOMPARE(engine.devices().size(), table.size() + 1);
+    engine.stopStream();
+}
+
+void tst_AudioEngine::openTheServerLeftUnansweredIsMadeAtTheNextScan_data()
+{
+    QTest::addColumn<int>("refusedCounts");
+    QTest::addColumn<int>("refusedDescriptions");
+    QTest::addColumn<QString>("device");
+    QTest::addColumn<bool>("reopened");
+    QTest::newRow("descriptions unanswered") << 0 << 1000 << "system" << true;
+    QTest::newRow("count unanswered") << 1000 << 0 << "system" << true;
+    // A device that is not there fails for good: no new attempt every scan.
+    QTest::newRow("missing device") << 0 << 0 << "nothing" << false;
+}
+
+void tst_AudioEngine::openTheServerLeftUnansweredIsMadeAtTheNextScan()
+{
+    QFETCH(int, refusedCounts);
+    QFETCH(int, refusedDescriptions);
+    QFETCH(QString, device);
+    QFETCH(bool, reopened);
+    RefusingEngine engine(nullptr, 48000, 128);
+    engine.setScanInterval(0);
+    engine.start();
+    engine.probe();
+
+    engine.refusedCounts = refusedCounts;
+    engine.refusedDescriptions = refusedDescriptions;
+    engine.startStream(device, 0, 1, device, 0, 2);
+    QVERIFY(!engine.isStreamOpen());
+    QVERIFY(console().endsWith(QStringLiteral("AudioEngine - Failed to start stream: RtApi::openStream: output device parameter value is invalid.\n")));
+
+    engine.refusedCounts = engine.refusedDescriptions = 0;
+    engine.probe();
+    QCOMPARE(engine.isStreamOpen(), reopened);
+    if (reopened)
+        QVERIFY(m_tester->ports("^Tallowmere:").contains("Tallowmere:inport 0"));
+    engine.stopStream();
+    // Once closed by a newer request, it stays closed.
+    engine.probe();
+    QVERIFY(!engine.isStreamOpen());
 }
 
 void tst_AudioEngine::outputOnlyStream()

@@ -355,6 +355,9 @@ void tst_AudioManager::opensTheJackDevice()
     // output selection's open the stream.
     QTRY_VERIFY_WITH_TIMEOUT(tester.ports("^Tallowmere:").contains("Tallowmere:outport 1"), 5000);
     QTRY_COMPARE(linesSince(from, "AudioManager - Selected output device system"), 1);
+    // The restarts are queued to the engine thread in order: once a call queued after them has
+    // run, the last of them has opened the stream for good.
+    QVERIFY(QMetaObject::invokeMethod(manager->engine(), [] {}, Qt::BlockingQueuedConnection));
     QCOMPARE(console().mid(from).count("AudioEngine - Failed to start stream: "), 2);
     QTRY_COMPARE(tester.connections("Tallowmere:inport 0"), QStringList{"system:capture_1"});
     QCOMPARE(tester.connections("Tallowmere:outport 0"), QStringList{"system:playback_1"});
