@@ -77,6 +77,16 @@ public:
             report(QStringLiteral("participantsModelChanged"), {{QStringLiteral("participants"), participantIds()}});
         });
 
+        // The log console goes to standard error as it grows: the test keeps it with the
+        // client's other output for the failure message.
+        connect(Logger::instance(), &Logger::consoleChanged, this, [this] {
+            const QString console = Logger::instance()->console();
+            const QByteArray fresh = console.mid(m_consoleShown).toLocal8Bit();
+            m_consoleShown = console.size();
+            std::fwrite(fresh.constData(), 1, size_t(fresh.size()), stderr);
+            std::fflush(stderr);
+        });
+
         // The end of the input means the test went away: the driver then leaves like a closing
         // window would.
         new StdinCommands([this](const QJsonObject &command) { handle(command); }, this);
@@ -211,6 +221,7 @@ private:
     Controller *m_controller;
     SessionManager *m_session;
     QHash<QString, Contact *> m_contacts;
+    int m_consoleShown = 0;
 };
 
 } // namespace

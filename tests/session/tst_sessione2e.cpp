@@ -40,6 +40,11 @@ public:
     Client(int index, const QString &userId, const QString &name, const QString &token)
         : m_index(index), m_userId(userId), m_name(name), m_token(token)
     {
+        // For a look at a failed run: the clients' logs and settings stay where they were.
+        if (qEnvironmentVariableIsSet("TALLOWMERE_KEEP_TEST_HOMES")) {
+            m_home.setAutoRemove(false);
+            qInfo("%s's home: %s", qPrintable(name), qPrintable(m_home.path()));
+        }
     }
 
     ~Client() { stop(); }
