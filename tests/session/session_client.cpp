@@ -7,7 +7,7 @@
 // {"cmd": "create", "title", "video"}, {"cmd": "accept", "video"}, {"cmd": "reject"},
 // {"cmd": "leave"}, {"cmd": "invite", "id", "name"}, {"cmd": "calling_timeout", "ms"},
 // {"cmd": "participant", "id", "gain"?, "muted"?, "route"?, "monitor"?}, {"cmd": "state"},
-// {"cmd": "devices", "name"}, {"cmd": "clearqueue"}, {"cmd": "signout"}, {"cmd": "quit"}.
+// {"cmd": "clearqueue"}, {"cmd": "signout"}, {"cmd": "quit"}.
 
 #include "AudioManager.h"
 #include "Contact.h"
@@ -168,13 +168,6 @@ private:
             m_controller->userManager()->setUser(nullptr);
         } else if (cmd == QLatin1String("queue")) {
             m_session->addToQueue(contact(id, name));
-        } else if (cmd == QLatin1String("devices")) {
-            // The user picks the devices on the settings page.
-            AudioManager *audio = m_controller->audioManager();
-            if (audio && audio->inputDevices().contains(name) && audio->inputDeviceName() != name)
-                audio->selectInputDevice(name);
-            if (audio && audio->outputDevices().contains(name) && audio->outputDeviceName() != name)
-                audio->selectOutputDevice(name);
         } else if (cmd == QLatin1String("clearqueue")) {
             m_session->clearQueue();
         } else if (cmd == QLatin1String("create")) {

@@ -129,13 +129,14 @@ public:
                 return false;
             }
         }
-        // The engine may have settled on another device (the probe's ports) when its scan of
-        // the server's own ports failed on a busy machine; the user would pick them again.
+        // The device the user chose before (saved in the settings) is the one the engine opens,
+        // even with the probe's ports on the same server and a busy machine that leaves some
+        // of the engine's questions to the server unanswered.
         QJsonObject devices;
         QElapsedTimer picking;
         picking.start();
         while (picking.elapsed() < 30000) {
-            devices = command({{QStringLiteral("cmd"), QStringLiteral("devices")}, {QStringLiteral("name"), QStringLiteral("system")}});
+            devices = state();
             if (devices.value(QStringLiteral("inputDevice")).toString() == QLatin1String("system")
                 && devices.value(QStringLiteral("outputDevice")).toString() == QLatin1String("system"))
                 break;
@@ -144,7 +145,7 @@ public:
         if (devices.value(QStringLiteral("inputDevice")).toString() != QLatin1String("system")
             || devices.value(QStringLiteral("outputDevice")).toString() != QLatin1String("system")
             || !waitForWires(40000)) {
-            *why = QStringLiteral("the client did not take the JACK server's own ports: ")
+            *why = QStringLiteral("the client did not open the device saved in its settings: ")
                 + QString::fromUtf8(QJsonDocument(devices).toJson(QJsonDocument::Compact));
             return false;
         }
@@ -329,11 +330,6 @@ private:
         clock.start();
         double heard = 0.0;
         do {
-            // A device scan that failed on the busy machine may have moved a client (the one
-            // listening or one speaking) to other ports; the user would pick the server's own
-            // ones again.
-            for (auto &each : m_clients)
-                each->command(cmd(QStringLiteral("devices"), {{QStringLiteral("name"), QStringLiteral("system")}}));
             heard = client.heard(frequency);
             if (expect ? heard > kHeard : heard < kSilent)
                 break;
