@@ -134,11 +134,11 @@ private:
         const QJsonObject frame{{QStringLiteral("event"), event}, {QStringLiteral("payload"), payload}};
         QCOMPARE(m_service.sendFrame(QString::fromUtf8(QJsonDocument(frame).toJson(QJsonDocument::Compact)), m_me), 1);
         // The control call runs an event loop of its own, in which the event may already arrive,
-        // and so may frames the service sends on its own (its echo of our session): wait for this
-        // event by name.
+        // and so may frames the service sends on its own (its echo of our session, our own
+        // "participant_joined"): wait for this very event, name and payload.
         const auto arrived = [&] {
             for (const QList<QVariant> &received : qAsConst(seen)) {
-                if (received.value(0).toString() == event)
+                if (received.value(0).toString() == event && received.value(1).toJsonObject() == payload)
                     return true;
             }
             return false;
