@@ -9,8 +9,4 @@ bash "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DTALLOWMERE_SANITIZE=ON -DTALLOWMERE_BUILD_FUZZ=ON
 cmake --build "$build" -j "$(nproc)"
-# A test that fails is run once more: the end-to-end session test drives real JACK servers and
-# client processes on a small shared machine and now and then misses a tone measurement. Every
-# failure stays in the log.
-"$root/scripts/test-env.sh" ctest --test-dir "$build" --output-on-failure -j "$(nproc)" \
-    --repeat until-pass:2 "$@"
+"$root/scripts/test-env.sh" ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@"
