@@ -201,7 +201,7 @@ void AudioEngine::probe()
         emit devicesChanged(table);
     }
     if (m_reopen && !m_audio->isStreamOpen()) {
-        const StreamRequest request = m_reopenRequest;
+        const StreamRequest request = *m_reopen;
         startStream(request.inputDeviceName, request.firstInputChannel, request.inputChannelCount,
                     request.outputDeviceName, request.firstOutputChannel, request.outputChannelCount);
     }
@@ -261,22 +261,22 @@ AudioEngine::Description AudioEngine::describe(unsigned int index, RtAudio::Devi
 
 int AudioEngine::indexOfDeviceWithName(const QString &name) const
 {
-    return indexOfDevice(name, nullptr);
+    bool unanswered = false;
+    return indexOfDevice(name, &unanswered);
 }
 
 int AudioEngine::indexOfDevice(const QString &name, bool *unanswered) const
 {
-    if (unanswered)
-        *unanswered = false;
+    *unanswered = false;
     if (!m_audio)
         return -1;
     const unsigned int count = deviceCount();
-    if (count == 0 && unanswered && onJack())
+    if (count == 0 && onJack())
         *unanswered = true;
     for (unsigned int i = 0; i < count; ++i) {
         RtAudio::DeviceInfo info;
         const Description description = describe(i, &info);
-        if (description == Description::Unanswered && unanswered)
+        if (description == Description::Unanswered)
             *unanswered = true;
         if (description != Description::Described || isOwnClient(QString::fromStdString(info.name)))
             continue;
@@ -303,7 +303,7 @@ void AudioEngine::startStream(const QString &inputDeviceName, int firstInputChan
         return;
     }
 
-    m_reopen = false;
+    m_reopen.reset();
     // A name that is not found gives -1, which the library rejects as an invalid device. When
     // both devices were found, a refused open is tried again twice: on JACK the library asks the
     // server again while opening, and a busy server now and then refuses that question. So is a
@@ -346,13 +346,12 @@ void AudioEngine::startStream(const QString &inputDeviceName, int firstInputChan
             log(QStringLiteral("AudioEngine - Failed to start stream: %1")
                     .arg(QString::fromStdString(error.getMessage())));
             error.printMessage();
-            // The devices were there; the server was too busy to say so. The next scan that it
-            // answers opens the stream again, as the user asked, rather than leaving him without
-            // sound until he picks a device.
+            // The server did not say whether the devices are there. The next scan it answers
+            // makes the open again, as the user asked, rather than leaving him without sound
+            // until he picks a device.
             if (unanswered && !m_audio->isStreamOpen()) {
-                m_reopen = true;
-                m_reopenRequest = {inputDeviceName, firstInputChannel, inputChannelCount,
-                                   outputDeviceName, firstOutputChannel, outputChannelCount};
+                m_reopen = StreamRequest{inputDeviceName, firstInputChannel, inputChannelCount,
+                                         outputDeviceName, firstOutputChannel, outputChannelCount};
             }
             return;
         }
@@ -362,7 +361,7 @@ void AudioEngine::startStream(const QString &inputDeviceName, int firstInputChan
 void AudioEngine::stopStream()
 {
     // A newer request replaces one still waiting for the server.
-    m_reopen = false;
+    m_reopen.reset();
     if (!m_audio || !m_audio->isStreamOpen())
         return;
     try {

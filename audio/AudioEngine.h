@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 
 class AudioKernel;
@@ -118,6 +119,5 @@ private:
     std::unique_ptr<RtAudio> m_audio;
     QJsonObject m_devices;
     // An open that failed because the server did not answer, to be made again at the next scan.
-    bool m_reopen = false;
-    StreamRequest m_reopenRequest;
+    std::optional<StreamRequest> m_reopen;
 };
