@@ -63,6 +63,20 @@ void report(benchmark::State &state, double totalNanoseconds)
     state.counters["allocs"] = double(g_blockAllocations.exchange(0));
 }
 
+// One block through the kernel, timed, with allocations counted; returns its nanoseconds.
+double timedBlock(benchmark::State &state, AudioKernel &kernel, std::vector<short> &output,
+                  std::vector<short> &input, int channels)
+{
+    const auto start = std::chrono::steady_clock::now();
+    t_inBlock = true;
+    kernel.streaming(output.data(), input.data(), kFrames, channels);
+    t_inBlock = false;
+    const double elapsed = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(elapsed / 1e9);
+    benchmark::DoNotOptimize(output.data());
+    return elapsed;
+}
+
 } // namespace
 
 void *operator new(std::size_t size)
@@ -95,14 +109,7 @@ static void BM_Streaming(benchmark::State &state)
     double total = 0.0;
     for (auto _ : state) {
         input = signal;
-        const auto start = std::chrono::steady_clock::now();
-        t_inBlock = true;
-        kernel.streaming(output.data(), input.data(), kFrames, channels);
-        t_inBlock = false;
-        const double elapsed = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-        total += elapsed;
-        state.SetIterationTime(elapsed / 1e9);
-        benchmark::DoNotOptimize(output.data());
+        total += timedBlock(state, kernel, output, input, channels);
     }
     report(state, total);
 }
@@ -136,14 +143,7 @@ static void BM_Session(benchmark::State &state)
             sent += g_session->drainAudio(index).size();
         }
         input = signal;
-        const auto start = std::chrono::steady_clock::now();
-        t_inBlock = true;
-        kernel.streaming(output.data(), input.data(), kFrames, channels);
-        t_inBlock = false;
-        const double elapsed = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-        total += elapsed;
-        state.SetIterationTime(elapsed / 1e9);
-        benchmark::DoNotOptimize(output.data());
+        total += timedBlock(state, kernel, output, input, channels);
     }
     report(state, total);
     state.counters["datagrams_out_per_block"] = state.iterations() ? double(sent) / double(state.iterations()) : 0.0;

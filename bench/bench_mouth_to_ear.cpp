@@ -8,6 +8,7 @@
 // Reported: median and 95th percentile in ms, and the floor for 128-frame blocks at 48000 Hz:
 // one block to take the burst in at A and one block to play it out at B.
 
+#include "ClientHome.h"
 #include "CoturnServer.h"
 #include "JackServer.h"
 #include "LineProcess.h"
@@ -17,9 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QJsonArray>
 #include <QTemporaryDir>
 #include <QTest>
@@ -66,20 +65,7 @@ struct Side {
             return false;
         }
         const QString dir = home.path();
-        for (const char *sub : {"config", "data", "cache", "runtime", "Documents"})
-            QDir(dir).mkpath(QString::fromLatin1(sub));
-        QFile::setPermissions(dir + QStringLiteral("/runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("HOME"), dir);
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir + QStringLiteral("/config"));
-        env.insert(QStringLiteral("XDG_DATA_HOME"), dir + QStringLiteral("/data"));
-        env.insert(QStringLiteral("XDG_CACHE_HOME"), dir + QStringLiteral("/cache"));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir + QStringLiteral("/runtime"));
-        env.insert(QStringLiteral("XDG_DOCUMENTS_DIR"), dir + QStringLiteral("/Documents"));
-        env.insert(QStringLiteral("JACK_DEFAULT_SERVER"), jack.name());
-        env.insert(QStringLiteral("JACK_NO_AUDIO_RESERVATION"), QStringLiteral("1"));
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        env.insert(QStringLiteral("TALLOWMERE_TEST_AUDIO_DEVICE"), QStringLiteral("system"));
+        const QProcessEnvironment env = ClientHome::environment(dir, jack.name());
         if (!probe.start(QStringLiteral(TALLOWMERE_BINARY_DIR "/tests/session/tallowmere_jack_latency"), {jack.name()},
                          env, dir + QStringLiteral("/probe.txt"))) {
             *why = QStringLiteral("no latency probe");

@@ -1,12 +1,11 @@
+#include "ClientHome.h"
 #include "CoturnServer.h"
 #include "LineProcess.h"
 #include "JackServer.h"
 #include "NetworkNamespace.h"
 #include "StandInService.h"
 
-#include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
@@ -71,21 +70,7 @@ public:
             return false;
         }
         const QString home = m_home.path();
-        for (const char *dir : {"config", "data", "cache", "runtime", "Documents"})
-            QDir(home).mkpath(QString::fromLatin1(dir));
-        QFile::setPermissions(home + QStringLiteral("/runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("HOME"), home);
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/config"));
-        env.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/data"));
-        env.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/cache"));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home + QStringLiteral("/runtime"));
-        env.insert(QStringLiteral("XDG_DOCUMENTS_DIR"), home + QStringLiteral("/Documents"));
-        env.insert(QStringLiteral("JACK_DEFAULT_SERVER"), m_jack.name());
-        env.insert(QStringLiteral("JACK_NO_AUDIO_RESERVATION"), QStringLiteral("1"));
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        env.insert(QStringLiteral("TALLOWMERE_TEST_AUDIO_DEVICE"), QStringLiteral("system"));
+        const QProcessEnvironment env = ClientHome::environment(home, m_jack.name());
         // The probe first: once it is in, the server takes clients, and the client's engine
         // finds it when it scans the devices.
         if (!m_probe.start(QStringLiteral(TALLOWMERE_BINARY_DIR "/tests/session/tallowmere_jack_probe"),
