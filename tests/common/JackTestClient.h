@@ -24,6 +24,7 @@ public:
     bool open();
     void close();
     QString name() const { return m_name; }
+    jack_client_t *handle() const { return m_client; }
     int sampleRate() const;
 
     QStringList ports(const QString &pattern = QString()) const;

@@ -13,20 +13,16 @@
 #include <QCoreApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QRegularExpression>
-#include <QStringList>
 #include <QTimer>
 
+#include "JackWires.h"
 #include "StdinCommands.h"
 
 #include <jack/jack.h>
 
 #include <atomic>
 #include <cmath>
-#include <cerrno>
 #include <cstdio>
-#include <utility>
-#include <vector>
 
 #include <unistd.h>
 
@@ -107,17 +103,6 @@ void answer(const QJsonObject &object)
     std::fflush(stdout);
 }
 
-QStringList allPorts(jack_client_t *client)
-{
-    QStringList names;
-    if (const char **ports = jack_get_ports(client, nullptr, nullptr, 0)) {
-        for (const char **p = ports; *p; ++p)
-            names.append(QString::fromUtf8(*p));
-        jack_free(ports);
-    }
-    return names;
-}
-
 } // namespace
 
 int main(int argc, char *argv[])
@@ -142,38 +127,7 @@ int main(int argc, char *argv[])
     const QString name = QString::fromUtf8(jack_get_client_name(probe.client));
     answer({{QStringLiteral("event"), QStringLiteral("ready")}, {QStringLiteral("name"), name}});
 
-    std::vector<std::pair<QString, QString>> wires;
-    auto resolve = [&](const QString &port, const QStringList &ports) {
-        const int colon = port.indexOf(QLatin1Char(':'));
-        const QRegularExpression any(QStringLiteral("^%1(-\\d+)?:%2$")
-                                         .arg(QRegularExpression::escape(port.left(colon)),
-                                              QRegularExpression::escape(port.mid(colon + 1))));
-        QStringList found;
-        for (const QString &candidate : ports) {
-            if (any.match(candidate).hasMatch())
-                found.append(candidate);
-        }
-        return found;
-    };
-    auto rewire = [&] {
-        const QStringList ports = allPorts(probe.client);
-        bool all = true;
-        for (const auto &wire : wires) {
-            const QStringList sources = resolve(wire.first, ports);
-            const QStringList destinations = resolve(wire.second, ports);
-            if (sources.isEmpty() || destinations.isEmpty()) {
-                all = false;
-                continue;
-            }
-            for (const QString &source : sources) {
-                for (const QString &destination : destinations) {
-                    const int r = jack_connect(probe.client, source.toUtf8().constData(), destination.toUtf8().constData());
-                    all = (r == 0 || r == EEXIST) && all;
-                }
-            }
-        }
-        return all;
-    };
+    JackWires wires(probe.client);
 
     QTimer pump;
     QObject::connect(&pump, &QTimer::timeout, [&] {
@@ -185,18 +139,12 @@ int main(int argc, char *argv[])
         }
     });
     pump.start(10);
-    QTimer keeper;
-    QObject::connect(&keeper, &QTimer::timeout, [&] { rewire(); });
-    keeper.start(200);
 
     StdinCommands commands([&](const QJsonObject &command) {
         const QString cmd = command.value(QStringLiteral("cmd")).toString();
-        if (cmd == QLatin1String("wire")) {
-            wires.emplace_back(command.value(QStringLiteral("from")).toString(),
-                               command.value(QStringLiteral("to")).toString());
-            answer({{QStringLiteral("ok"), true}, {QStringLiteral("wired"), rewire()}});
-        } else if (cmd == QLatin1String("wired")) {
-            answer({{QStringLiteral("ok"), true}, {QStringLiteral("wired"), rewire()}});
+        QJsonObject reply;
+        if (wires.handle(command, &reply)) {
+            answer(reply);
         } else if (cmd == QLatin1String("emit")) {
             probe.every.store(command.value(QStringLiteral("every")).toInt(), std::memory_order_relaxed);
             answer({{QStringLiteral("ok"), true}});

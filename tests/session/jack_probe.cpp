@@ -17,13 +17,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QRegularExpression>
 #include <QTimer>
 
+#include "JackWires.h"
 #include "StdinCommands.h"
-
-#include <utility>
-#include <vector>
 
 #include <cmath>
 #include <cstdio>
@@ -71,58 +68,19 @@ int main(int argc, char *argv[])
     }
     answer({{QStringLiteral("event"), QStringLiteral("ready")}, {QStringLiteral("name"), client.name()}});
 
-    std::vector<std::pair<QString, QString>> wires;
-    // A client that restarts its stream before the old one is gone comes back as "Name-01":
-    // a wire to "Name:port" goes to whichever instance of the client is there.
-    auto resolve = [&](const QString &port) {
-        const int colon = port.indexOf(QLatin1Char(':'));
-        const QRegularExpression any(QStringLiteral("^%1(-\\d+)?:%2$")
-                                         .arg(QRegularExpression::escape(port.left(colon)),
-                                              QRegularExpression::escape(port.mid(colon + 1))));
-        QStringList found;
-        for (const QString &candidate : client.ports()) {
-            if (any.match(candidate).hasMatch())
-                found.append(candidate);
-        }
-        return found;
-    };
-    auto rewire = [&] {
-        bool all = true;
-        for (const auto &wire : wires) {
-            const QStringList sources = resolve(wire.first);
-            const QStringList destinations = resolve(wire.second);
-            if (sources.isEmpty() || destinations.isEmpty()) {
-                all = false;
-                continue;
-            }
-            for (const QString &source : sources) {
-                const QStringList connected = client.connections(source);
-                for (const QString &destination : destinations) {
-                    if (!connected.contains(destination))
-                        all = client.connectPorts(source, destination) && all;
-                }
-            }
-        }
-        return all;
-    };
-    QTimer keeper;
-    QObject::connect(&keeper, &QTimer::timeout, [&] { rewire(); });
-    keeper.start(100);
+    JackWires wires(client.handle());
 
     StdinCommands commands([&](const QJsonObject &command) {
         const QString cmd = command.value(QStringLiteral("cmd")).toString();
-        if (cmd == QLatin1String("ports")) {
+        QJsonObject reply;
+        if (wires.handle(command, &reply)) {
+            answer(reply);
+        } else if (cmd == QLatin1String("ports")) {
             answer({{QStringLiteral("ports"),
                      QJsonArray::fromStringList(client.ports(command.value(QStringLiteral("pattern")).toString()))}});
         } else if (cmd == QLatin1String("connect")) {
             answer({{QStringLiteral("ok"), client.connectPorts(command.value(QStringLiteral("from")).toString(),
                                                                command.value(QStringLiteral("to")).toString())}});
-        } else if (cmd == QLatin1String("wire")) {
-            wires.emplace_back(command.value(QStringLiteral("from")).toString(),
-                               command.value(QStringLiteral("to")).toString());
-            answer({{QStringLiteral("ok"), true}, {QStringLiteral("wired"), rewire()}});
-        } else if (cmd == QLatin1String("wired")) {
-            answer({{QStringLiteral("ok"), true}, {QStringLiteral("wired"), rewire()}});
         } else if (cmd == QLatin1String("sine")) {
             client.setSine(command.value(QStringLiteral("frequency")).toDouble(),
                            float(command.value(QStringLiteral("amplitude")).toDouble()));
