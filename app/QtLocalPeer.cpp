@@ -26,13 +26,25 @@ const char *kDone = "tallowmere_done";
 QString QtLocalPeer::runtimeDirectory()
 {
     QString dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    if (dir.isEmpty()) {
-        // No runtime directory: fall back to a private folder of our own.
-        dir = QDir::tempPath() + QStringLiteral("/tallowmere-") + QString::number(::getuid(), 16);
+    if (!dir.isEmpty()) {
+        QDir().mkpath(dir);
+        ::chmod(QFile::encodeName(dir).constData(), S_IRWXU);
+        return QFileInfo(dir).absoluteFilePath();
     }
-    QDir().mkpath(dir);
-    ::chmod(QFile::encodeName(dir).constData(), S_IRWXU);
-    return QFileInfo(dir).absoluteFilePath();
+    // No runtime directory: a folder of our own in the shared temporary directory. Its name is
+    // predictable, so another user may have made it first, to hold our lock or to plant links in
+    // it; use it only when it is a real directory of ours that nobody else may enter.
+    dir = QDir(QDir::tempPath()).absoluteFilePath(QStringLiteral("tallowmere-") + QString::number(::getuid(), 16));
+    const QByteArray path = QFile::encodeName(dir);
+    ::mkdir(path.constData(), S_IRWXU);
+    struct stat st;
+    if (::lstat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()
+        || (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        qWarning("QtLocalPeer: %s is not a private folder of this user; no instance lock",
+                 path.constData());
+        return QString();
+    }
+    return dir;
 }
 
 QString QtLocalPeer::socketNameFor(const QString &id, uint uid)
@@ -56,6 +68,11 @@ QtLocalPeer::QtLocalPeer(QObject *parent, const QString &appId)
     m_server = new QLocalServer(this);
     m_server->setSocketOptions(QLocalServer::UserAccessOption);
 
+    // Without a private folder there is no lock: the lock file stays unopened, so this launch
+    // counts as a second one that finds nobody to wake.
+    m_directory = runtimeDirectory();
+    if (m_directory.isEmpty())
+        return;
     m_lockFile.setFileName(lockFilePath());
     m_lockFile.open(QIODevice::ReadWrite);
     m_lockFile.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
@@ -63,12 +80,12 @@ QtLocalPeer::QtLocalPeer(QObject *parent, const QString &appId)
 
 QString QtLocalPeer::socketPath() const
 {
-    return runtimeDirectory() + QLatin1Char('/') + m_socketName;
+    return m_directory.isEmpty() ? QString() : m_directory + QLatin1Char('/') + m_socketName;
 }
 
 QString QtLocalPeer::lockFilePath() const
 {
-    return socketPath() + QStringLiteral("-lockfile");
+    return m_directory.isEmpty() ? QString() : socketPath() + QStringLiteral("-lockfile");
 }
 
 bool QtLocalPeer::isClient()

@@ -27,14 +27,16 @@ public:
     bool sendMessage(const QString &message, int timeout);
     QString applicationId() const { return m_id; }
     QString socketName() const { return m_socketName; }
-    // Full path of the socket; it lives in the user's private runtime directory.
+    // Full path of the socket; it lives in the user's private runtime directory (empty when
+    // there is no private folder to hold it).
     QString socketPath() const;
     QString lockFilePath() const;
 
     // The plain name derived from the id and the user id.
     static QString socketNameFor(const QString &id, uint uid);
     // The folder that holds the socket and the lock file: the per-user runtime directory
-    // (user-only access), not a shared temporary folder.
+    // (user-only access); without one, a folder of the user's own in the temporary directory, or
+    // the empty text when that folder exists but is not private to the user.
     static QString runtimeDirectory();
 
 signals:
@@ -48,6 +50,7 @@ private:
 
     QString m_id;
     QString m_socketName;
+    QString m_directory;
     QLocalServer *m_server = nullptr;
     QtLP_Private::QtLockedFile m_lockFile;
 

@@ -5,12 +5,18 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLocalSocket>
+#include <QDir>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QTemporaryDir>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTest>
 #include <QtEndian>
 
 #include <cstring>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +61,14 @@ private:
         return socket;
     }
 
+    static uint modeOf(const QString &path)
+    {
+        struct stat st;
+        if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+            return 07777u; // a missing file fails every mode check
+        return st.st_mode & 07777u;
+    }
+
     static QByteArray frame(quint32 length, const QByteArray &payload)
     {
         QByteArray out(4, '\0');
@@ -93,16 +107,87 @@ private slots:
 
     void socketLivesInPrivateRuntimeDirectory()
     {
+        // A permissive umask, so that only the peer's own care keeps the files private.
+        const mode_t umaskBefore = ::umask(022);
         QtLocalPeer peer(nullptr, kAppId);
         QVERIFY(!peer.isClient());
+        ::umask(umaskBefore);
         const QString dir = QtLocalPeer::runtimeDirectory();
         QCOMPARE(QFileInfo(peer.socketPath()).absolutePath(), dir);
         if (!qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR"))
             QCOMPARE(dir, QFileInfo(qEnvironmentVariable("XDG_RUNTIME_DIR")).absoluteFilePath());
-        struct stat st;
-        QCOMPARE(::stat(QFile::encodeName(dir).constData(), &st), 0);
-        QCOMPARE(st.st_mode & 0777, 0700u);
-        QVERIFY(QFileInfo::exists(peer.lockFilePath()));
+        QCOMPARE(modeOf(dir), 0700u);
+        // Nobody else may read the lock file or connect to the socket.
+        QCOMPARE(modeOf(peer.lockFilePath()) & 077, 0u);
+        QCOMPARE(modeOf(peer.socketPath()) & 077, 0u);
+    }
+
+    void fallbackFolderMustBePrivate_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<bool>("usable");
+        QTest::newRow("made fresh") << "none" << true;
+        QTest::newRow("ours, private") << "private" << true;
+        QTest::newRow("ours, open to others") << "open" << false;
+        QTest::newRow("another user's") << "foreign" << false;
+        QTest::newRow("a planted link") << "link" << false;
+    }
+
+    void fallbackFolderMustBePrivate()
+    {
+        QFETCH(QString, setup);
+        QFETCH(bool, usable);
+        QTemporaryDir tmp;
+        QVERIFY(tmp.isValid());
+        const QString folder = tmp.filePath(QStringLiteral("tallowmere-") + QString::number(::getuid(), 16));
+        const QByteArray path = QFile::encodeName(folder);
+        if (setup == QLatin1String("private") || setup == QLatin1String("open") || setup == QLatin1String("foreign"))
+            QCOMPARE(::mkdir(path.constData(), 0700), 0);
+        if (setup == QLatin1String("open"))
+            QCOMPARE(::chmod(path.constData(), 0777), 0);
+        if (setup == QLatin1String("foreign")) {
+            if (::getuid() != 0)
+                QSKIP("handing a folder to another user needs root");
+            QCOMPARE(::chown(path.constData(), 65534, 65534), 0);
+        }
+        if (setup == QLatin1String("link")) {
+            // The link leads to a private folder of ours: only being a link makes it unusable.
+            QVERIFY(QDir(tmp.path()).mkdir(QStringLiteral("elsewhere")));
+            QCOMPARE(::chmod(QFile::encodeName(tmp.filePath(QStringLiteral("elsewhere"))).constData(), 0700), 0);
+            QVERIFY(QFile::link(tmp.filePath(QStringLiteral("elsewhere")), folder));
+        }
+
+        // No usable runtime directory: none is set, and the one Qt would make in the temporary
+        // directory is blocked by a file. The peer falls back to a folder of its own there.
+        const QByteArray runtimeBefore = qgetenv("XDG_RUNTIME_DIR");
+        const QByteArray tmpBefore = qgetenv("TMPDIR");
+        const struct passwd *user = ::getpwuid(::getuid());
+        QVERIFY(user);
+        QFile blocker(tmp.filePath(QStringLiteral("runtime-") + QString::fromLocal8Bit(user->pw_name)));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        qunsetenv("XDG_RUNTIME_DIR");
+        qputenv("TMPDIR", QFile::encodeName(tmp.path()));
+        QVERIFY(QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation).isEmpty());
+        auto restore = qScopeGuard([&] {
+            qputenv("XDG_RUNTIME_DIR", runtimeBefore);
+            qputenv("TMPDIR", tmpBefore);
+        });
+
+        if (!usable) {
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("is not a private folder")));
+            QTest::ignoreMessage(QtWarningMsg, "QtLockedFile::lock(): file is not opened");
+        }
+        QtLocalPeer peer(nullptr, kAppId);
+        if (usable) {
+            QVERIFY(!peer.isClient());
+            QCOMPARE(QFileInfo(peer.lockFilePath()).absolutePath(), folder);
+            QCOMPARE(modeOf(folder), 0700u);
+        } else {
+            // No lock in a folder someone else controls: the launch counts as a second one.
+            QVERIFY(peer.isClient());
+            QVERIFY(QDir(folder).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).isEmpty());
+        }
     }
 
     void secondProcessIsClientAndWakesFirst()
@@ -163,6 +248,9 @@ private slots:
         QTest::newRow("half a header") << QByteArray("\0\0", 2);
         QTest::newRow("oversized length") << frame(0x7FFFFFFFu, QByteArrayLiteral("x"));
         QTest::newRow("just over the cap") << frame(QtLocalPeer::MaxMessageLength + 1, QByteArray(16, 'y'));
+        // Everything it announced arrives: only the cap, not the deadline, keeps it out.
+        QTest::newRow("whole message over the cap")
+            << frame(QtLocalPeer::MaxMessageLength + 1, QByteArray(int(QtLocalPeer::MaxMessageLength) + 1, 'y'));
         QTest::newRow("payload stops early") << frame(7, QByteArrayLiteral("Wak"));
     }
 
