@@ -24,6 +24,9 @@ packages=(
     librtaudio-dev libsamplerate0-dev libsndfile1-dev libjack-jackd2-dev
     libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev libx264-dev
     libminiupnpc-dev
+    # the camera through Qt Multimedia's GStreamer back-end; the test camera is a GStreamer plugin
+    libqt5multimedia5-plugins gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+    gstreamer1.0-plugins-bad libgstreamer-plugins-bad1.0-dev
     # tests and benchmarks
     libbenchmark-dev
     jackd2 coturn miniupnpd nftables
