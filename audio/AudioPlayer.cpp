@@ -51,6 +51,51 @@ bool AudioPlayer::slotBusy(const SoundSlot &slot)
     return slot.playing.load(std::memory_order_acquire) != 0;
 }
 
+void AudioPlayer::claim(SoundSlot &slot, QObject *owner)
+{
+    if (!owner) {
+        slot.anonymousClaim = true;
+        return;
+    }
+    for (const SoundSlot::Claim &existing : qAsConst(slot.owners)) {
+        if (existing.owner == owner)
+            return;
+    }
+    const QString name = slot.name;
+    const QMetaObject::Connection watch = connect(owner, &QObject::destroyed, this, [this, name](QObject *gone) {
+        if (SoundSlot *s = findSlot(name))
+            release(*s, gone);
+    });
+    slot.owners.append({owner, watch});
+}
+
+void AudioPlayer::release(SoundSlot &slot, QObject *owner)
+{
+    if (owner) {
+        // While destroyed() is delivered the owner's QPointer already reads null, so entries are
+        // matched by the connection's sender as well as by pointer.
+        for (int i = slot.owners.size() - 1; i >= 0; --i) {
+            const SoundSlot::Claim &c = slot.owners.at(i);
+            if (!c.owner || c.owner == owner) {
+                disconnect(c.watch);
+                slot.owners.remove(i);
+            }
+        }
+    } else {
+        slot.anonymousClaim = false;
+    }
+    if (slot.owners.isEmpty() && !slot.anonymousClaim)
+        slot.request.store(Stop, std::memory_order_release);
+}
+
+void AudioPlayer::dropClaims(SoundSlot &slot)
+{
+    for (const SoundSlot::Claim &c : qAsConst(slot.owners))
+        disconnect(c.watch);
+    slot.owners.clear();
+    slot.anonymousClaim = false;
+}
+
 void AudioPlayer::play(const QString &filename, float volume)
 {
     play(filename, volume, 0);
@@ -58,14 +103,22 @@ void AudioPlayer::play(const QString &filename, float volume)
 
 void AudioPlayer::play(const QString &filename, float volume, int repetitions)
 {
+    play(filename, volume, repetitions, nullptr);
+}
+
+void AudioPlayer::play(const QString &filename, float volume, int repetitions, QObject *owner)
+{
     const QString name = rewrite(filename);
 
     if (SoundSlot *slot = findSlot(name)) {
         // A sound that plays keeps its pass count; only its volume follows the new request.
         if (!slotBusy(*slot)) {
+            // The claims of the previous run ended with it.
+            dropClaims(*slot);
             slot->requestedRepetitions.store(repetitions, std::memory_order_relaxed);
             slot->request.store(Start, std::memory_order_release);
         }
+        claim(*slot, owner);
         slot->volume.store(volume, std::memory_order_relaxed);
         return;
     }
@@ -107,14 +160,20 @@ void AudioPlayer::play(const QString &filename, float volume, int repetitions)
     free->frames = file->frames();
     free->volume.store(volume, std::memory_order_relaxed);
     free->requestedRepetitions.store(repetitions, std::memory_order_relaxed);
+    claim(*free, owner);
     // Published last: the audio thread sees the filled slot together with the request.
     free->request.store(Start, std::memory_order_release);
 }
 
 void AudioPlayer::stop(const QString &filename)
 {
+    stop(filename, nullptr);
+}
+
+void AudioPlayer::stop(const QString &filename, QObject *owner)
+{
     if (SoundSlot *slot = findSlot(rewrite(filename)))
-        slot->request.store(Stop, std::memory_order_release);
+        release(*slot, owner);
 }
 
 bool AudioPlayer::isPlaying(const QString &filename) const

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
+#include <QVector>
 
 #include <atomic>
 
@@ -10,6 +12,11 @@ class AudioFile;
 // Plays the user interface's short sounds through the audio device. A sound is decoded once into
 // one of ten fixed slots and stays there for the player's life; the audio callback writes the
 // playing slots into every output block.
+//
+// A sound belongs to whoever started it: while several parts of the window play the same sound
+// (an invitation's ringtone and the settings' preview of it, two invitations one after the other),
+// a stop from one of them only withdraws its own claim, and the sound ends when no claim is left.
+// An owner that goes away withdraws its claim with it. Calls without an owner share one claim.
 //
 // Threads: the GUI thread fills a slot while nothing may play from it, then only posts requests
 // (start, stop) and changes the volume, all through atomics. The audio thread alone owns the play
@@ -42,6 +49,9 @@ public slots:
     void play(const QString &filename, float volume, int repetitions);
     void play(const QString &filename, float volume);
     void stop(const QString &filename);
+    // The same for a sound started on behalf of owner.
+    void play(const QString &filename, float volume, int repetitions, QObject *owner);
+    void stop(const QString &filename, QObject *owner);
 
 private:
     enum Request { None = 0, Start = 1, Stop = 2 };
@@ -53,6 +63,14 @@ private:
         QString name;
         AudioFile *file = nullptr;
         int frames = 0;
+        // Who asked for the sound since it last started; GUI thread only.
+        struct Claim
+        {
+            QPointer<QObject> owner;
+            QMetaObject::Connection watch;
+        };
+        QVector<Claim> owners;
+        bool anonymousClaim = false;
 
         // Posted by the GUI thread, taken by the audio thread at the start of a block.
         std::atomic<int> request{None};
@@ -70,6 +88,10 @@ private:
     const SoundSlot *findSlot(const QString &name) const;
     SoundSlot *findSlot(const QString &name);
     static bool slotBusy(const SoundSlot &slot);
+    void claim(SoundSlot &slot, QObject *owner);
+    // Withdraws owner's claim (null: the shared one); stops the sound when none is left.
+    void release(SoundSlot &slot, QObject *owner);
+    void dropClaims(SoundSlot &slot);
 
     int m_sampleRate = 0;
     SoundSlot m_slots[kSlotCount];

@@ -1,10 +1,11 @@
 import QtQuick 2.12
 import QtQuick.Controls 2.12
 import QtGraphicalEffects 1.12
+import "qrc:/js/UserPicture.js" as UserPicture
 
 // The session invitation: accept with or without video, or reject. Escape rejects. The dialog
-// destroys itself once answered. (Its ringtone and desktop notification come with the session
-// page's change.)
+// destroys itself once answered. It rings from its creation to its destruction, and the ringtone
+// is its own: another invitation or a preview of the same sound cannot end it early.
 DialogBase {
     id: dialog
 
@@ -13,19 +14,54 @@ DialogBase {
     property string sessionName
     property bool video: true
 
+    // The objects the dialog uses; a test may hand in stand-ins.
+    property var app: typeof controller !== "undefined" ? controller : null
+    property var settingsManager: app ? app.settingsManager : null
+    property var audioPlayer: app && app.kernel ? app.kernel.audioPlayer : null
+    property string apiUrl: app ? app.networkManager.apiUrl : ""
+    readonly property string ringtone: settingsManager ? settingsManager.ringtone : ""
+    property string _ringing: ""
+    property bool _notified: false
+
     signal accept(var video)
 
     function _accept(withVideo) {
         if (_done)
             return
         _done = true
+        stopRinging()
         dialog.accept(withVideo)
         close()
+    }
+
+    function notificationText() {
+        return callerName + " is inviting for " + (video ? "a video" : "an audio") + " session"
+    }
+
+    function stopRinging() {
+        if (_ringing.length > 0 && audioPlayer)
+            audioPlayer.stop(_ringing, dialog)
+        _ringing = ""
     }
 
     width: 320
     height: 330
 
+    Component.onCompleted: {
+        if (audioPlayer && ringtone.length > 0) {
+            _ringing = ringtone
+            audioPlayer.play(ringtone, settingsManager.notificationsVolume, 15, dialog)
+        }
+    }
+    Component.onDestruction: stopRinging()
+    onRejected: stopRinging()
+    onVisibleChanged: {
+        if (!visible || _notified)
+            return
+        _notified = true
+        if (settingsManager && settingsManager.notificateSessionInvitation && app)
+            app.postNotification("Tallowmere", notificationText())
+    }
     onOpened: audioButton.forceActiveFocus()
 
     background: Item {
@@ -59,8 +95,7 @@ DialogBase {
                 height: 128
                 padding: 10
                 name: dialog.callerName
-                imageSource: dialog.callerId.length > 0 && typeof controller !== "undefined"
-                             ? controller.networkManager.apiUrl + "/users/" + dialog.callerId + "/picture" : ""
+                imageSource: UserPicture.address(dialog.apiUrl, dialog.callerId)
             }
 
             Item { width: 1; height: 4 }

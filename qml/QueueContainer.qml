@@ -1,49 +1,47 @@
 import QtQuick 2.12
 
-// The session queue beside the contact list; until the queue exists it shows the welcome panel.
+// The white panel beside the contact list: the call queue when it holds a contact, else the
+// welcome panel. Whichever shows takes the focus.
 FocusScope {
     id: container
 
-    readonly property var user: controller.userManager.user
+    property var sessionManager: controller.sessionManager
+    readonly property bool queued: !!sessionManager && !!sessionManager.queueModel && sessionManager.queueModel.length > 0
+    readonly property alias queue: queue
+    readonly property alias welcome: welcome
 
-    Accessible.role: Accessible.Grouping
-    Accessible.name: "Welcome"
-    Accessible.description: "Choose from your contacts or invite friends to start a session"
+    onQueuedChanged: {
+        if (activeFocus)
+            (queued ? queue : welcome).forceActiveFocus()
+    }
+    onActiveFocusChanged: {
+        if (activeFocus)
+            (queued ? queue : welcome).forceActiveFocus()
+    }
 
-    Column {
-        anchors.centerIn: parent
-        width: Math.min(parent.width - 80, 520)
-        spacing: 24
+    Rectangle {
+        anchors.fill: parent
+        color: "white"
+    }
 
-        Text {
-            objectName: "welcome"
-            width: parent.width
-            horizontalAlignment: Text.AlignHCenter
-            text: "Welcome, " + (container.user ? container.user.name : "")
-            textFormat: Text.PlainText
-            font.family: "Roboto"
-            font.styleName: "Light"
-            font.weight: Font.Light
-            font.pixelSize: 36
-            color: "#54565B"
-            elide: Text.ElideRight
-        }
+    Queue {
+        id: queue
+        objectName: "queuePanel"
+        sessionManager: container.sessionManager
+        visible: container.queued
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.margins: 24
+        anchors.verticalCenter: parent.verticalCenter
+    }
 
-        ProfilePicture {
-            anchors.horizontalCenter: parent.horizontalCenter
-            width: 128
-            height: 128
-            imageSource: container.user && container.user.id ? controller.networkManager.apiUrl + "/users/" + container.user.id + "/picture" : ""
-            name: container.user ? container.user.name : ""
-        }
-
-        Text {
-            width: parent.width
-            horizontalAlignment: Text.AlignHCenter
-            text: "Add participants from your contact list"
-            font.family: "Roboto"
-            font.pixelSize: 14
-            color: "#72777B"
-        }
+    QueueWelcome {
+        id: welcome
+        objectName: "welcomePanel"
+        visible: !container.queued
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.margins: 24
+        anchors.verticalCenter: parent.verticalCenter
     }
 }

@@ -450,6 +450,16 @@ QJsonObject SessionManager::joinPayload(const QJsonValue &sessionId) const
 
 void SessionManager::handleOwnerJoin(const QJsonObject &invitation)
 {
+    // The service echoes a session to every device of its owner. Only the device that created it
+    // joins and calls; another one would ring for the whole calling time with no session of its
+    // own to stop it, and its join would put the user into the session twice.
+    const QJsonValue known = m_session.value(kSessionId);
+    const bool ownSession = activeSession() && m_session.contains(kInvites)
+        && (known.isUndefined() || known.isNull() || known == invitation.value(kSessionId));
+    if (!ownSession) {
+        log(QStringLiteral("Ignoring a session started from another device"));
+        return;
+    }
     m_calling = true;
     m_callingTimer.start();
     later([this] { emit callingChanged(true); });

@@ -242,6 +242,50 @@ private slots:
             QVERIFY(player.isPlaying(names.at(i)));
     }
 
+    // Steps: "play N" / "stop N" for owner N, "play -" / "stop -" without an owner, "gone N"
+    // when owner N is destroyed; then whether the sound still plays. An invitation's ringtone
+    // must survive a second invitation's dialog and the settings' preview of the same sound.
+    void ownedSounds_data()
+    {
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<bool>("playing");
+        QTest::newRow("owner stops its own") << QStringList{"play 1", "stop 1"} << false;
+        QTest::newRow("a stranger's stop does nothing") << QStringList{"play 1", "stop 2"} << true;
+        QTest::newRow("replaced owner leaves") << QStringList{"play 1", "play 2", "gone 1"} << true;
+        QTest::newRow("both owners leave") << QStringList{"play 1", "play 2", "stop 1", "gone 2"} << false;
+        QTest::newRow("preview stop keeps the ringtone") << QStringList{"play 1", "play -", "stop -"} << true;
+        QTest::newRow("ringtone stop keeps the preview") << QStringList{"play -", "play 1", "stop 1"} << true;
+        QTest::newRow("owner gone silences") << QStringList{"play 1", "gone 1"} << false;
+        QTest::newRow("old claims end with the sound") << QStringList{"play 1", "stop 1", "play 2", "stop 2"} << false;
+        QTest::newRow("unowned as before") << QStringList{"play -", "stop -"} << false;
+    }
+
+    void ownedSounds()
+    {
+        QFETCH(QStringList, steps);
+        QFETCH(bool, playing);
+
+        AudioPlayer player;
+        player.setSampleRate(48000);
+        QScopedPointer<QObject> owners[3] = {QScopedPointer<QObject>(new QObject), QScopedPointer<QObject>(new QObject),
+                                             QScopedPointer<QObject>(new QObject)};
+        for (const QString &step : qAsConst(steps)) {
+            const QStringList words = step.split(' ');
+            QObject *owner = words.at(1) == "-" ? nullptr : owners[words.at(1).toInt()].data();
+            if (words.at(0) == "play")
+                player.play(m_sound, 1.0f, 0, owner);
+            else if (words.at(0) == "stop")
+                player.stop(m_sound, owner);
+            else
+                owners[words.at(1).toInt()].reset();
+            // The audio thread takes each request at the next block.
+            render(player, kBlock);
+        }
+        QCOMPARE(player.isPlaying(m_sound), playing);
+        const Rendered out = render(player, kBlock);
+        QCOMPARE(out.samples[0] != short(1234), playing);
+    }
+
     void emptyBlockAndNullOutput()
     {
         AudioPlayer player;

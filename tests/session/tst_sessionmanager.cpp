@@ -561,6 +561,20 @@ private slots:
         QVERIFY(m_session->participants().isEmpty());
     }
 
+    // The user's other device started a session: its echo reaches this client too, which has no
+    // session of its own and must neither call (and ring) nor join.
+    void echoOfAnotherDevicesSessionIsIgnored()
+    {
+        QSignalSpy calling(m_session, &SessionManager::callingChanged);
+        QSignalSpy received(m_session, &SessionManager::invitationReceived);
+        inject(QStringLiteral("session_invitation"), invitationFrom(m_me, QStringLiteral("Me"), QStringLiteral("s-other")));
+        QTest::qWait(200);
+        QVERIFY(!m_session->calling());
+        QCOMPARE(calling.count(), 0);
+        QCOMPARE(received.count(), 0);
+        QVERIFY(!sentActions().contains(QStringLiteral("join_session")));
+    }
+
     void invitationIgnoredWhileActive()
     {
         QVERIFY(!startOwnSession().isEmpty());

@@ -1,0 +1,97 @@
+import QtQuick 2.12
+import QtTest 1.12
+import "qrc:/qml"
+
+// The invitation dialog's ringtone and desktop notification, with stand-ins for the player and
+// the settings.
+Item {
+    id: root
+    width: 960
+    height: 640
+
+    Component {
+        id: appComponent
+        QtObject {
+            property var posted: []
+            property var kernel: QtObject {
+                property var audioPlayer: QtObject {
+                    property var calls: []
+                    function play(name, volume, repetitions, owner) { calls.push(["play", name, repetitions]) }
+                    function stop(name, owner) { calls.push(["stop", name]) }
+                }
+            }
+            property var settingsManager: QtObject {
+                property string ringtone: "qrc:/sounds/call-sound-3.wav"
+                property real notificationsVolume: 0.5
+                property bool notificateSessionInvitation: true
+            }
+            property var networkManager: QtObject { property string apiUrl: "http://127.0.0.1:9" }
+            function postNotification(title, text) { posted.push([title, text]) }
+        }
+    }
+
+    Component {
+        id: dialogComponent
+        DialogInvitation { }
+    }
+
+    TestCase {
+        name: "Invitation"
+        when: windowShown
+
+        function makeDialog(app, video) {
+            var dialog = dialogComponent.createObject(root, { app: app, callerId: "b1", callerName: "Bob", video: video })
+            verify(dialog)
+            return dialog
+        }
+
+        function test_notification_data() {
+            return [ { tag: "video, setting on", video: true, setting: true, text: "Bob is inviting for a video session" },
+                     { tag: "audio, setting on", video: false, setting: true, text: "Bob is inviting for an audio session" },
+                     { tag: "setting off", video: true, setting: false, text: "" } ]
+        }
+
+        function test_notification(data) {
+            var app = appComponent.createObject(root)
+            app.settingsManager.notificateSessionInvitation = data.setting
+            var dialog = makeDialog(app, data.video)
+            compare(app.posted.length, 0)
+            dialog.visible = true
+            dialog.visible = false
+            dialog.visible = true
+            compare(app.posted, data.setting ? [["Tallowmere", data.text]] : [])
+            compare(findChild(dialog.contentItem, "acceptVideoButton").visible, data.video)
+            dialog.destroy()
+        }
+
+        function test_ringsUntilAnswered_data() {
+            return [ { tag: "accept audio", action: "acceptAudioButton", accepted: [false], rejected: 0 },
+                     { tag: "accept video", action: "acceptVideoButton", accepted: [true], rejected: 0 },
+                     { tag: "reject", action: "rejectButton", accepted: [], rejected: 1 },
+                     { tag: "escape", action: "", accepted: [], rejected: 1 } ]
+        }
+
+        function test_ringsUntilAnswered(data) {
+            var app = appComponent.createObject(root)
+            var calls = app.kernel.audioPlayer.calls
+            var dialog = makeDialog(app, true)
+            compare(calls, [["play", "qrc:/sounds/call-sound-3.wav", 15]])
+            var accepted = [], rejected = 0
+            dialog.accept.connect(function(video) { accepted.push(video) })
+            dialog.rejected.connect(function() { rejected += 1 })
+            var destroyed = false
+            dialog.Component.destruction.connect(function() { destroyed = true })
+            dialog.visible = true
+            tryVerify(function() { return dialog.opened })
+            if (data.action.length > 0)
+                mouseClick(findChild(dialog.contentItem, data.action))
+            else
+                keyClick(Qt.Key_Escape)
+            tryVerify(function() { return calls.length === 2 })
+            compare(calls[1], ["stop", "qrc:/sounds/call-sound-3.wav"])
+            compare(accepted, data.accepted)
+            compare(rejected, data.rejected)
+            tryVerify(function() { return destroyed })
+        }
+    }
+}
