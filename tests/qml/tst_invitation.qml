@@ -45,6 +45,21 @@ Item {
             return dialog
         }
 
+        function test_screenshots_data() {
+            return [ { tag: "video", video: true, name: "invitation-video" },
+                     { tag: "audio", video: false, name: "invitation-audio" } ]
+        }
+
+        function test_screenshots(data) {
+            var dialog = makeDialog(appComponent.createObject(root), data.video)
+            dialog.visible = true
+            tryCompare(dialog, "opened", true)
+            mouseMove(root, 1, 1)
+            wait(300)
+            grabImage(root).save(screenshotFolder + "/" + data.name + ".png")
+            dialog.destroy()
+        }
+
         function test_notification_data() {
             return [ { tag: "video, setting on", video: true, setting: true, text: "Bob is inviting for a video session" },
                      { tag: "audio, setting on", video: false, setting: true, text: "Bob is inviting for an audio session" },

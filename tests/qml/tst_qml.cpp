@@ -5,6 +5,7 @@
 #include "StandInService.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QtQuickTest>
@@ -29,6 +30,10 @@ public slots:
     {
         engine->rootContext()->setContextProperty(QStringLiteral("controller"), m_controller);
         engine->rootContext()->setContextProperty(QStringLiteral("testService"), m_bridge);
+        // Pages photographed by the tests, for a look by eye.
+        const QString screenshots = QStringLiteral(TALLOWMERE_BINARY_DIR "/screenshots");
+        QDir().mkpath(screenshots);
+        engine->rootContext()->setContextProperty(QStringLiteral("screenshotFolder"), screenshots);
     }
 
     void cleanupTestCase()

@@ -60,6 +60,20 @@ Item {
             return container
         }
 
+        function photograph(name) {
+            mouseMove(root, 1, 1)
+            wait(300)
+            grabImage(root).save(screenshotFolder + "/" + name + ".png")
+        }
+
+        function test_screenshots() {
+            makeContainer([])
+            container.welcome.userManager = { user: { "id": "u1", "name": "Anna Berg" } }
+            photograph("queue-welcome")
+            sessions.queueModel = [contact("a", "Ben Olsen"), contact("b", "Carla Diaz", "offline")]
+            photograph("queue")
+        }
+
         function test_panelFollowsQueue() {
             makeContainer([])
             verify(container.welcome.visible)

@@ -128,6 +128,27 @@ Item {
             return p
         }
 
+        function photograph(name) {
+            mouseMove(root, 1, 1)
+            wait(300)
+            var image = grabImage(root)
+            image.save(screenshotFolder + "/" + name + ".png")
+        }
+
+        function test_screenshots() {
+            makePage(1)
+            recorder.recording = true
+            findChild(page, "mixerButton").toggle()
+            tryCompare(page.mixerPanel, "opacity", 1)
+            tryCompare(page.recordingPanel, "opacity", 1)
+            photograph("session-two-people")
+            var third = addParticipant("p9", "Carla Diaz")
+            third.muted = true
+            third.route = 1
+            mouseClick(findChild(findChild(page, "tile1"), "informationToggle"))
+            photograph("session-three-people")
+        }
+
         function test_inviteOnlyWithOneRemote_data() {
             return [ { tag: "alone", remotes: 0, enabled: false },
                      { tag: "one peer", remotes: 1, enabled: true },
