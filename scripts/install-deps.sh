@@ -27,6 +27,7 @@ packages=(
     # the camera through Qt Multimedia's GStreamer back-end; the test camera is a GStreamer plugin
     libqt5multimedia5-plugins gstreamer1.0-plugins-base gstreamer1.0-plugins-good
     gstreamer1.0-plugins-bad libgstreamer-plugins-bad1.0-dev
+    libxcb1-dev libxcb-shm0-dev qtbase5-private-dev
     # tests and benchmarks
     libbenchmark-dev
     jackd2 coturn miniupnpd nftables

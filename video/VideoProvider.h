@@ -20,6 +20,7 @@ public:
     ~VideoProvider() override;
 
     void refreshScreens() {}
+    void setPreviewOnly(bool previewOnly) { m_previewOnly = previewOnly; }
     int source() const { return m_source; }
     void setSource(int source) { m_source = source; }
     bool enabled() const { return m_enabled; }
@@ -34,6 +35,7 @@ signals:
     void enabledChanged();
 
 private:
+    bool m_previewOnly = false;
     int m_source = Camera;
     bool m_enabled = false;
     QCamera *m_camera = nullptr;

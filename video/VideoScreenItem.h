@@ -1,12 +1,25 @@
 #pragma once
 
-#include <QQuickItem>
+#include <QImage>
+#include <QQuickPaintedItem>
 
-// Placeholder until its own issue lands: only the members the wiring and the QML need.
-class VideoScreenItem : public QQuickItem
+// Paints a screenshot stretched over the whole item: the thumbnails of the screen chooser.
+class VideoScreenItem : public QQuickPaintedItem
 {
     Q_OBJECT
+    Q_PROPERTY(QImage image READ image WRITE setImage NOTIFY imageChanged)
 
 public:
     explicit VideoScreenItem(QQuickItem *parent = nullptr);
+
+    QImage image() const { return m_image; }
+    void setImage(const QImage &image);
+
+    void paint(QPainter *painter) override;
+
+signals:
+    void imageChanged();
+
+private:
+    QImage m_image;
 };
