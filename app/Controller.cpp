@@ -49,8 +49,8 @@ Controller::Controller(QObject *parent)
 
     connect(m_cameraManager, &CameraManager::selectedCameraChanged,
             m_sessionManager, &SessionManager::setCamera);
-    // Writing the saved camera back tells the session manager about it through the new wire.
-    m_cameraManager->setSelectedCamera(m_cameraManager->selectedCamera());
+    // The saved camera: the manager announces only real changes, so it is handed over once here.
+    m_sessionManager->setCamera(m_cameraManager->selectedCamera());
 
     connect(m_userManager, &UserManager::userChanged, m_sessionManager, &SessionManager::setUser);
     connect(m_userManager, &UserManager::userChanged, m_contactManager, &ContactManager::setUser);

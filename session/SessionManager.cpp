@@ -200,11 +200,15 @@ void SessionManager::setActiveSession(bool active)
     if (active) {
         m_tick.start(m_tickInterval, Qt::CoarseTimer, this);
         m_sessionStart = QDateTime::currentDateTimeUtc();
-        if (m_self) {
-            m_self->videoProvider()->refreshScreens();
-            m_self->videoProvider()->setSource(VideoProvider::Camera);
-        }
-        later([this] { emit videoSourceChanged(); });
+        // Grabbing the screens' thumbnails and switching the provider's source may stop a
+        // running capture: neither holds up the audio callback, so both wait for the lock's release.
+        later([this] {
+            if (m_self) {
+                m_self->videoProvider()->refreshScreens();
+                m_self->videoProvider()->setSource(VideoProvider::Camera);
+            }
+            emit videoSourceChanged();
+        });
         const QJsonValue withVideo = m_session.value(kJoinWithVideo);
         if (withVideo.isBool() && withVideo.toBool())
             m_videoStartTimer.start(m_videoStartDelay);
@@ -215,12 +219,9 @@ void SessionManager::setActiveSession(bool active)
         }
         later([this] { emit sessionStarted(); });
     } else {
-        CameraManager *cameras = cameraManager();
-        if (m_self && (!cameras || cameras->isCameraUsageAllowed())) {
-            m_self->videoProvider()->setEnabled(false);
-            m_videoEnabled = false;
-            later([this] { emit videoEnabledChanged(); });
-        }
+        // Stopping a camera or a screen capture can take long: not while the audio callback
+        // waits for the lock.
+        later([this] { videoStop(); });
         m_tick.stop();
         // A video start still pending from the activation would turn the camera on after the end.
         m_videoStartTimer.stop();
@@ -742,13 +743,16 @@ void SessionManager::videoStart()
 {
     if (!m_self)
         return;
-    CameraManager *cameras = cameraManager();
-    if (cameras)
-        cameras->requestCameraUsagePermission();
-    if (cameras && !cameras->isCameraUsageAllowed())
-        return;
     VideoProvider *provider = m_self->videoProvider();
-    provider->setCamera(cameras ? cameras->cameraWithName(m_camera) : nullptr);
+    CameraManager *cameras = cameraManager();
+    // Sharing a screen uses no camera: it neither asks for nor needs camera permission.
+    if (cameras && provider->source() != VideoProvider::Screen) {
+        cameras->requestCameraUsagePermission();
+        if (!cameras->isCameraUsageAllowed())
+            return;
+    }
+    provider->setCamera(cameras && cameras->isCameraUsageAllowed() ? cameras->cameraWithName(m_camera)
+                                                                  : nullptr);
     provider->setEnabled(true);
     m_videoEnabled = true;
     emit videoEnabledChanged();
@@ -756,8 +760,10 @@ void SessionManager::videoStart()
 
 void SessionManager::videoStop()
 {
+    if (!m_self)
+        return;
     CameraManager *cameras = cameraManager();
-    if (!m_self || (cameras && !cameras->isCameraUsageAllowed()))
+    if (cameras && !cameras->isCameraUsageAllowed() && m_self->videoProvider()->source() != VideoProvider::Screen)
         return;
     m_self->videoProvider()->setEnabled(false);
     m_videoEnabled = false;
@@ -779,7 +785,8 @@ void SessionManager::setVideoSource(int source)
 void SessionManager::setCamera(const QString &camera)
 {
     m_camera = camera;
-    if (m_videoEnabled) {
+    // A shared screen does not depend on the camera: it keeps running.
+    if (m_videoEnabled && videoSource() != VideoProvider::Screen) {
         videoStop();
         videoStart();
     }

@@ -1,3 +1,4 @@
+#include "CameraManager.h"
 #include "Contact.h"
 #include "ContactManager.h"
 #include "Controller.h"
@@ -745,6 +746,44 @@ private slots:
         QVERIFY(!m_session->activeSession());
         QVERIFY(freeAtEnd);
         QVERIFY(freeAtChange);
+    }
+
+    // Stopping a camera or a screen capture can take long: the session's end does it with the
+    // lock released, so the audio callback never skips blocks for it.
+    void sessionEndStopsVideoWithTheLockReleased()
+    {
+        QVERIFY(!startOwnSession().isEmpty());
+        m_session->videoStart();
+        QVERIFY(m_session->self()->videoProvider()->enabled());
+        bool freeAtStop = false;
+        QObject context;
+        connect(m_session->self()->videoProvider(), &VideoProvider::enabledChanged, &context,
+                [&] { freeAtStop = sessionLockIsFree(); });
+        m_session->leaveSession();
+        QVERIFY(!m_session->self()->videoProvider()->enabled());
+        QVERIFY(!m_session->videoEnabled());
+        QVERIFY(freeAtStop);
+    }
+
+    // A shared screen is not the camera: it starts and stops whatever the camera permission says,
+    // and a change of camera leaves it running.
+    void screenShareNeedsNoCameraPermission()
+    {
+        CameraManager *cameras = m_controller->cameraManager();
+        cameras->setIsCameraUsageAllowed(false);
+        m_session->setVideoSource(VideoProvider::Screen);
+        m_session->videoStart();
+        const bool askedForCamera = cameras->isCameraUsageAllowed();
+        QVERIFY(m_session->videoEnabled());
+        QSignalSpy video(m_session, &SessionManager::videoEnabledChanged);
+        m_session->setCamera(QStringLiteral("Another"));
+        QCOMPARE(video.count(), 0);
+        m_session->videoStop();
+        QVERIFY(!m_session->videoEnabled());
+        QVERIFY(!m_session->self()->videoProvider()->enabled());
+        m_session->setVideoSource(VideoProvider::Camera);
+        cameras->setIsCameraUsageAllowed(true);
+        QVERIFY(!askedForCamera);
     }
 
     void setCameraRestartsRunningVideo()
