@@ -25,9 +25,8 @@ void VideoScreenItem::paint(QPainter *painter)
     // A thumbnail is small: nearest-pixel scaling is fast and good enough at that size.
     QImage scaled = m_image.scaled(size, Qt::IgnoreAspectRatio, Qt::FastTransformation);
     scaled.setDevicePixelRatio(1);
-    const QRect pixels = scaled.rect();
-    const QPoint centre = bounds.center().toPoint();
-    const QPoint topLeft(qMax(0, centre.x() - pixels.center().x()),
-                         qMax(0, centre.y() - pixels.center().y()));
-    painter->drawImage(topLeft, scaled);
+    // Centred by exact centres: QRect::center() lies half a pixel up and left of the middle,
+    // which would leave an empty line at the top and left and cut one at the bottom and right.
+    const QPointF offset = bounds.center() - QRectF(scaled.rect()).center();
+    painter->drawImage(QPointF(qMax(0.0, offset.x()), qMax(0.0, offset.y())), scaled);
 }
