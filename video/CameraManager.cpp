@@ -97,6 +97,12 @@ void CameraManager::scan()
 {
     if (!m_allowed)
         return;
+    // Qt's camera back-end is loaded with the first camera object, and until then lists no camera.
+    static bool backEndLoaded = false;
+    if (!backEndLoaded) {
+        QCamera loader;
+        backEndLoaded = true;
+    }
     QStringList cameras{kNoCamera};
     const QList<QCameraInfo> available = QCameraInfo::availableCameras();
     for (const QCameraInfo &info : available)

@@ -1,6 +1,7 @@
 #include "CameraManager.h"
 #include "VideoProvider.h"
 
+#include <QCamera>
 #include <QCameraInfo>
 #include <QGuiApplication>
 #include <QSettings>
@@ -61,8 +62,9 @@ private slots:
 
     void withoutCameraScansSettle()
     {
+        QCamera loader;
         if (!QCameraInfo::availableCameras().isEmpty())
-            QSKIP("this machine has a camera");
+            QSKIP("a camera is present");
         QFETCH(QVariant, storedBefore);
         QFETCH(int, selectionChanges);
         store(storedBefore);
@@ -102,6 +104,53 @@ private slots:
         // A change made elsewhere in the store is what the manager reports.
         store(QStringLiteral("Main camera"));
         QCOMPARE(manager.selectedCamera(), QStringLiteral("Main camera"));
+    }
+
+    // With cameras present: the list in the system's order, a stored camera that is gone falls
+    // back to the first camera, the preview runs the selected camera and follows the fallback.
+    void withCameras()
+    {
+        QCamera loader; // Qt's back-end lists cameras once one camera object exists
+        const QList<QCameraInfo> available = QCameraInfo::availableCameras();
+        if (available.size() < 2)
+            QSKIP("needs the two test cameras");
+        QStringList expected{CameraManager::kNoCamera};
+        for (const QCameraInfo &info : available)
+            expected.append(info.description());
+
+        store(QStringLiteral("Gone Camera"));
+        CameraManager manager;
+        QSignalSpy cameras(&manager, &CameraManager::camerasChanged);
+        QSignalSpy selection(&manager, &CameraManager::selectedCameraChanged);
+        manager.requestCameraUsagePermission();
+        QCOMPARE(manager.cameras(), expected);
+        QCOMPARE(manager.selectedCamera(), expected.at(1));
+        QCOMPARE(stored(), expected.at(1));
+        manager.scan();
+        QCOMPARE(cameras.count(), 1);
+        QCOMPARE(selection.count(), 1);
+
+        // The second camera, previewed.
+        manager.setSelectedCamera(expected.at(2));
+        manager.startPreview();
+        VideoProvider *preview = manager.previewProvider();
+        QVERIFY(preview->enabled());
+        QVERIFY(preview->camera());
+        QCOMPARE(preview->source(), int(VideoProvider::Camera));
+        QCOMPARE(QCameraInfo(*preview->camera()).description(), expected.at(2));
+
+        // The previewed camera goes away (the store names one no longer listed): the next scan
+        // selects the first camera and the preview restarts on it.
+        store(QStringLiteral("Gone Camera"));
+        QSignalSpy restarts(preview, &VideoProvider::enabledChanged);
+        manager.scan();
+        QCOMPARE(manager.selectedCamera(), expected.at(1));
+        QCOMPARE(stored(), expected.at(1));
+        QVERIFY(restarts.count() >= 2);
+        QVERIFY(preview->enabled());
+        QCOMPARE(QCameraInfo(*preview->camera()).description(), expected.at(1));
+        manager.stopPreview();
+        QVERIFY(!preview->enabled());
     }
 
     void cameraWithNameFindsNothingForNone_data()
