@@ -2,6 +2,18 @@
 
 #include <xcb/xcb.h>
 
+const QList<QRgb> &XScreenColours::twoColours()
+{
+    static const QList<QRgb> colours{qRgb(0xC0, 0x30, 0x20), qRgb(0x20, 0x50, 0xD0)};
+    return colours;
+}
+
+bool XScreenColours::near(QRgb a, QRgb b, int tolerance)
+{
+    return qAbs(qRed(a) - qRed(b)) <= tolerance && qAbs(qGreen(a) - qGreen(b)) <= tolerance
+           && qAbs(qBlue(a) - qBlue(b)) <= tolerance;
+}
+
 bool XScreenColours::paint(const QList<QRgb> &colours)
 {
     int ignored = 0;

@@ -13,7 +13,7 @@
 // 2560x1440, each filled with a colour of its own).
 namespace {
 
-const QList<QRgb> kColours{qRgb(0xC0, 0x30, 0x20), qRgb(0x20, 0x50, 0xD0)};
+const QList<QRgb> &kColours = XScreenColours::twoColours();
 
 // Stands where the video provider stands: a receiver with a presentScreen slot.
 class FrameSink : public QObject
@@ -27,11 +27,7 @@ public slots:
     void presentScreen(QVideoFrame frame) { frames.append(frame.image()); }
 };
 
-bool near(QRgb a, QRgb b)
-{
-    return qAbs(qRed(a) - qRed(b)) <= 2 && qAbs(qGreen(a) - qGreen(b)) <= 2
-           && qAbs(qBlue(a) - qBlue(b)) <= 2;
-}
+using XScreenColours::near;
 
 } // namespace
 

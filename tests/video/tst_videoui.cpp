@@ -16,13 +16,9 @@
 
 namespace {
 
-const QList<QRgb> kColours{qRgb(0xC0, 0x30, 0x20), qRgb(0x20, 0x50, 0xD0)};
+const QList<QRgb> &kColours = XScreenColours::twoColours();
 
-bool near(QRgb a, QRgb b)
-{
-    return qAbs(qRed(a) - qRed(b)) <= 3 && qAbs(qGreen(a) - qGreen(b)) <= 3
-           && qAbs(qBlue(a) - qBlue(b)) <= 3;
-}
+using XScreenColours::near;
 
 } // namespace
 
