@@ -71,7 +71,7 @@ FocusScope {
     }
 
     RoundedButton {
-        objectName: "startShare"
+        objectName: "startShareButton"
         anchors.horizontalCenter: parent.horizontalCenter
         anchors.top: row.bottom
         anchors.topMargin: 30

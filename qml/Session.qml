@@ -22,7 +22,7 @@ FocusScope {
 
     property bool showBars: true
     property bool showScreenChooser: false
-    property int selectedScreenIndex: 0
+    property alias selectedScreenIndex: screenChooser.selectedIndex
     readonly property var self: sessionManager ? sessionManager.self : null
     readonly property var availableScreens: self && self.videoProvider && self.videoProvider.screens
                                             ? self.videoProvider.screens : []
@@ -435,62 +435,15 @@ FocusScope {
         }
     }
 
-    Rectangle {
+    ScreenChooser {
         id: screenChooser
         objectName: "screenChooser"
         anchors.fill: parent
-        color: Qt.rgba(0, 0, 0, 0.5)
         visible: page.showScreenChooser
-        onVisibleChanged: {
-            if (visible && screens.count > 0) {
-                var item = screens.itemAt(Math.min(page.selectedScreenIndex, screens.count - 1))
-                if (item)
-                    item.forceActiveFocus()
-            }
-        }
+        screens: page.availableScreens
+        onShare: page.shareScreen(index)
 
-        MouseArea { anchors.fill: parent }
-
-        Row {
-            id: screenRow
-            anchors.centerIn: parent
-            width: parent.width - 40
-            height: parent.height / 2
-            spacing: 20
-
-            Repeater {
-                id: screens
-                model: page.availableScreens.length
-                Rectangle {
-                    width: (screenRow.width - screenRow.spacing * (screens.count - 1)) / Math.max(1, screens.count)
-                    height: screenRow.height
-                    color: "black"
-                    border.width: 2
-                    border.color: page.selectedScreenIndex === index ? "red" : "transparent"
-                    activeFocusOnTab: true
-                    Accessible.role: Accessible.Button
-                    Accessible.name: "Screen" + index
-                    Keys.onSpacePressed: page.selectedScreenIndex = index
-                    VideoScreenItem {
-                        anchors.fill: parent
-                        anchors.margins: 2
-                    }
-                    MouseArea {
-                        anchors.fill: parent
-                        onClicked: page.selectedScreenIndex = index
-                    }
-                }
-            }
-        }
-
-        RoundedButton {
-            objectName: "startShareButton"
-            anchors.top: screenRow.bottom
-            anchors.topMargin: 20
-            anchors.horizontalCenter: parent.horizontalCenter
-            text: "START SHARE"
-            Accessible.name: "Start screen share"
-            onClicked: page.shareScreen(page.selectedScreenIndex)
-        }
+        // Clicks do not reach the page below.
+        MouseArea { anchors.fill: parent; z: -1 }
     }
 }

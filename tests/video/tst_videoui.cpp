@@ -140,7 +140,7 @@ private slots:
         shot = chooserView->grabWindow();
         QCOMPARE(frameOf(1), qRgb(0xFF, 0, 0));
         QVERIFY(frameOf(0) != qRgb(0xFF, 0, 0));
-        auto *start = root->findChild<QQuickItem *>(QStringLiteral("startShare"));
+        auto *start = root->findChild<QQuickItem *>(QStringLiteral("startShareButton"));
         QVERIFY(start);
         QTest::mouseClick(chooserView.get(), Qt::LeftButton, Qt::NoModifier, centreOf(start));
         QCOMPARE(root->property("shared").toInt(), 1);
