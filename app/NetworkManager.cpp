@@ -62,6 +62,8 @@ NetworkManager::NetworkManager(QObject *parent)
     connect(m_abortTimer, &QTimer::timeout, this, &NetworkManager::requestTimeout);
 
     m_reconnectTimer->setSingleShot(true);
+    // Named so that the pending pause can be seen from outside (diagnostics, tests).
+    m_reconnectTimer->setObjectName(QStringLiteral("reconnectTimer"));
     connect(m_reconnectTimer, &QTimer::timeout, this, [this] { open(m_userId, m_token); });
 }
 

@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 // The signalling channel and the reachability watch against the stand-in service over real TLS
 // (wss) on loopback: the frames the client puts on the channel, how it follows closes and drops,
@@ -223,15 +224,40 @@ private slots:
     {
         QVERIFY(openChannel());
         m_service.setListening(false);
-        const int errorsBefore = linesContaining(QStringLiteral("NetworkManager - Socket error"));
+        QTimer *pause = m_manager->findChild<QTimer *>(QStringLiteral("reconnectTimer"));
+        QVERIFY(pause);
+        const QString error = QStringLiteral("NetworkManager - Socket error");
+        const int errorsBefore = linesContaining(error);
         const int from = frameCount();
         QCOMPARE(m_service.closeChannels(1001), 1);
-        QTest::qWait(3000);
-        const int attempts = linesContaining(QStringLiteral("NetworkManager - Socket error")) - errorsBefore;
-        // Immediate first attempt, then pauses growing from 0.5 s: a handful, never a storm.
-        QVERIFY2(attempts >= 2 && attempts <= 6, qPrintable(QString::number(attempts)));
+
+        // The test keeps the clock: each pause the manager schedules is noted with the number of
+        // refused attempts made so far, then cut short, so the next real attempt follows at once.
+        struct Pause
+        {
+            int attempts;
+            int ms;
+        };
+        QList<Pause> pauses;
+        while (pauses.size() < 12) {
+            QVERIFY2(QTest::qWaitFor([&] { return pause->isActive(); }, 10000),
+                     qPrintable(QStringLiteral("no pause after %1 pauses").arg(pauses.size())));
+            pauses.append({linesContaining(error) - errorsBefore, pause->interval()});
+            pause->start(0);
+            QVERIFY(QTest::qWaitFor([&] { return linesContaining(error) - errorsBefore > pauses.last().attempts; }, 10000));
+        }
+        // The first attempt after the break is made at once; only the retries wait.
+        QCOMPARE(pauses.first().attempts, 1);
+        QVERIFY2(pauses.first().ms > 0 && pauses.first().ms <= 1000, qPrintable(QString::number(pauses.first().ms)));
+        for (int i = 1; i < pauses.size(); ++i) {
+            QCOMPARE(pauses.at(i).attempts, pauses.at(i - 1).attempts + 1);
+            QVERIFY(pauses.at(i).ms >= pauses.at(i - 1).ms);
+        }
+        // The pauses grow to about half a minute and no further.
+        QVERIFY2(pauses.last().ms >= 20000 && pauses.last().ms <= 30000, qPrintable(QString::number(pauses.last().ms)));
+
         m_service.setListening(true);
-        // The longest pause so far is bounded, so the channel comes back on its own.
+        pause->start(0);
         QVERIFY(!waitForAction(QStringLiteral("reconnect"), from, 15000).text.isEmpty());
         QVERIFY(m_manager->isConnected());
     }
