@@ -30,6 +30,9 @@ QString platformName()
 #endif
 }
 
+// The token an account request was sent with, kept on its reply.
+const char *const kSentToken = "tallowmere_sent_token";
+
 int httpStatus(QNetworkReply *reply)
 {
     return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -77,6 +80,7 @@ void UserManager::fetchMe()
 {
     QNetworkReply *reply = ServerClient::instance()->request(ServerClient::Get, QStringLiteral("/me"),
                                                              QJsonObject(), true);
+    reply->setProperty(kSentToken, m_token);
     connect(reply, &QNetworkReply::finished, this, &UserManager::getUserReplyHandler);
 }
 
@@ -104,6 +108,10 @@ void UserManager::getUserReplyHandler()
     if (!reply)
         return;
     reply->deleteLater();
+    // The answer about a token that a later sign-in has replaced speaks of nobody signed in now:
+    // a late refusal must not sign out the new user, a late account must not replace it.
+    if (reply->property(kSentToken).toString() != m_token)
+        return;
 
     if (reply->error() != QNetworkReply::NoError) {
         const int status = httpStatus(reply);

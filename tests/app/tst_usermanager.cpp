@@ -13,6 +13,7 @@
 #include <QNetworkReply>
 #include <QPointer>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -468,6 +469,54 @@ private slots:
             QVERIFY(again.user());
             QCOMPARE(again.user()->id(), m_userId);
         }
+    }
+
+    void lateAnswerAboutAnEarlierTokenChangesNothing_data()
+    {
+        QTest::addColumn<bool>("refused");
+        // The saved token is refused (401) or belongs to another account; either way its answer
+        // comes only after the user has signed in anew.
+        QTest::newRow("late refusal") << true;
+        QTest::newRow("late account") << false;
+    }
+
+    void lateAnswerAboutAnEarlierTokenChangesNothing()
+    {
+        QFETCH(bool, refused);
+        QString earlier = QStringLiteral("no-longer-valid");
+        if (!refused) {
+            const QString other = m_service.createUser(QStringLiteral("Bob"), QStringLiteral("bob@example.org"),
+                                                       QStringLiteral("pw"));
+            earlier = m_service.tokenFor(other);
+        }
+        writeStore(earlier);
+        // Only the first account request, the one with the saved token, is held back.
+        m_service.addRoute(rule(QStringLiteral("/me"), QStringLiteral("delay"),
+                                {{QStringLiteral("seconds"), 4}, {QStringLiteral("count"), 1}}));
+        auto *network = ServerClient::instance()->findChild<QNetworkAccessManager *>();
+        QVERIFY(network);
+        int meAnswers = 0;
+        QMetaObject::Connection counting = connect(network, &QNetworkAccessManager::finished, this,
+                                                   [&meAnswers](QNetworkReply *reply) {
+            if (reply->url().path().endsWith(QLatin1String("/me")))
+                ++meAnswers;
+        });
+        auto disconnectCounting = qScopeGuard([&] { disconnect(counting); });
+
+        m_manager->start();
+        QTRY_VERIFY_WITH_TIMEOUT(!m_service.requestsTo(QStringLiteral("/me")).isEmpty(), 10000);
+        QVERIFY(signIn());
+        QCOMPARE(meAnswers, 1); // the sign-in's own; the saved token's is still on its way
+        QSignalSpy changed(m_manager.data(), &Manager::userChanged);
+        QTRY_COMPARE_WITH_TIMEOUT(meAnswers, 2, 15000);
+        QTest::qWait(300);
+
+        QCOMPARE(changed.count(), 0);
+        QVERIFY(m_manager->user());
+        QCOMPARE(m_manager->user()->id(), m_userId);
+        QCOMPARE(m_manager->user()->token(), m_manager->token());
+        QVERIFY(m_manager->token() != earlier);
+        QCOMPARE(readStore(), m_manager->token());
     }
 
     void accountReplyOfWrongTypes()
