@@ -47,6 +47,10 @@ public:
     // kMaxWidth wide, the height scaled alike, both rounded down to even.
     static QSize frameSize(const QSize &pixelSize, float *scale = nullptr);
 
+    // The screen's root window and its area in that root, in device pixels; false when the
+    // screen is not one of an X11 display.
+    static bool locate(QScreen *screen, quint32 *root, QRect *area);
+
     // Starts capturing the screen for the receiver, or switches a running capture to it. Frames
     // of the previous start are dropped from here on. A screen that can't be captured starts
     // nothing.
