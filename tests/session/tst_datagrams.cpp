@@ -225,7 +225,7 @@ void tst_Datagrams::videoValidity_data()
     QTest::newRow("negative length") << datagram(fragment(0, 1, 1, -1)) << dropped;
     QTest::newRow("count 1025") << datagram(fragment(0, 1, 1025, 10)) << dropped;
     QTest::newRow("count 1024, first") << datagram(fragment(0, 1, 1024, 10)) << stored;
-    QTest::newRow("count 1024, last") << datagram(fragment(1023, 1, 1024, 10)) << complete;
+    QTest::newRow("count 1024, last without first") << datagram(fragment(1023, 1, 1024, 10)) << dropped;
     QTest::newRow("length 0") << datagram(fragment(0, 2, 1, 0)) << complete;
     QTest::newRow("unknown type kept") << datagram(fragment(0, 9, 1, 5)) << complete;
     QTest::newRow("header only, zero payload") << datagram(fragment(0, 2, 1, 10)).left(16) << complete;
@@ -258,41 +258,58 @@ void tst_Datagrams::reassemblyWithReorderingAndLoss()
         const QByteArray d = datagram(p);
         return assembler.add(d.constData(), d.size());
     };
-    // A whole frame of three fragments, out of order.
-    QCOMPARE(add(fragment(1, 2, 3, 1484, 'b')), VideoFrameAssembler::Stored);
+    // A whole frame of three fragments.
     QCOMPARE(add(fragment(0, 2, 3, 1484, 'a')), VideoFrameAssembler::Stored);
+    QCOMPARE(add(fragment(1, 2, 3, 1484, 'b')), VideoFrameAssembler::Stored);
     QCOMPARE(add(fragment(2, 2, 3, 7, 'c')), VideoFrameAssembler::Complete);
     QCOMPARE(assembler.frame(), QByteArray(1484, 'a') + QByteArray(1484, 'b') + QByteArray(7, 'c'));
 
-    // The next frame arrives as 0, 2, 1: it is taken when 2 arrives, with position 1 still
-    // holding the previous frame's fragment; the late 1 stays for the frame after.
+    // The next arrives as 0, 2, 1: complete once every index is in, joined in index order.
     QCOMPARE(add(fragment(0, 2, 3, 1484, 'd')), VideoFrameAssembler::Stored);
-    QCOMPARE(add(fragment(2, 2, 3, 3, 'f')), VideoFrameAssembler::Complete);
-    QCOMPARE(assembler.frame(), QByteArray(1484, 'd') + QByteArray(1484, 'b') + QByteArray(3, 'f'));
-    QCOMPARE(add(fragment(1, 2, 3, 1484, 'e')), VideoFrameAssembler::Stored);
+    QCOMPARE(add(fragment(2, 2, 3, 3, 'f')), VideoFrameAssembler::Stored);
+    QCOMPARE(add(fragment(1, 2, 3, 1484, 'e')), VideoFrameAssembler::Complete);
+    QCOMPARE(assembler.frame(), QByteArray(1484, 'd') + QByteArray(1484, 'e') + QByteArray(3, 'f'));
 
     // A keep-alive in between changes nothing.
     const QByteArray keepAlive(1500, '\0');
     QCOMPARE(assembler.add(keepAlive.constData(), keepAlive.size()), VideoFrameAssembler::KeepAlive);
+    QCOMPARE(assembler.lostFrames(), 0);
 
-    // A lost last fragment: the frame is never assembled; a smaller frame reuses the first
-    // positions and leaves the rest as they are.
-    QCOMPARE(add(fragment(0, 1, 3, 1484, 'g')), VideoFrameAssembler::Stored);
+    // A lost middle fragment: the frame is never assembled from the previous frame's record; the
+    // next first fragment drops it.
+    QCOMPARE(add(fragment(0, 2, 3, 1484, 'g')), VideoFrameAssembler::Stored);
+    QCOMPARE(add(fragment(2, 2, 3, 1, 'i')), VideoFrameAssembler::Stored);
     QCOMPARE(add(fragment(0, 1, 1, 2, 'h')), VideoFrameAssembler::Complete);
     QCOMPARE(assembler.frame(), QByteArray(2, 'h'));
     QCOMPARE(assembler.frameType(), int(VideoJpeg));
-    QCOMPARE(add(fragment(2, 2, 3, 1, 'i')), VideoFrameAssembler::Complete);
-    QCOMPARE(assembler.frame(), QByteArray(2, 'h') + QByteArray(1484, 'e') + QByteArray(1, 'i'));
+    QCOMPARE(assembler.lostFrames(), 1);
+
+    // A lost first fragment: the rest of that frame is dropped, the frame counted once.
+    QCOMPARE(add(fragment(1, 2, 3, 1484, 'x')), VideoFrameAssembler::Dropped);
+    QCOMPARE(add(fragment(2, 2, 3, 5, 'y')), VideoFrameAssembler::Dropped);
+    QCOMPARE(assembler.lostFrames(), 2);
+
+    // A fragment of another count or type, or an index seen twice, is not of the frame in
+    // progress: that frame is dropped.
+    QCOMPARE(add(fragment(0, 2, 3, 1484, 'j')), VideoFrameAssembler::Stored);
+    QCOMPARE(add(fragment(1, 2, 2, 1484, 'k')), VideoFrameAssembler::Dropped);
+    QCOMPARE(add(fragment(2, 2, 3, 9, 'l')), VideoFrameAssembler::Dropped);
+    QCOMPARE(add(fragment(0, 2, 2, 1484, 'm')), VideoFrameAssembler::Stored);
+    QCOMPARE(add(fragment(1, 1, 2, 1484, 'n')), VideoFrameAssembler::Dropped);
+    QCOMPARE(add(fragment(0, 2, 2, 1484, 'o')), VideoFrameAssembler::Stored);
+    QCOMPARE(add(fragment(0, 2, 2, 1484, 'p')), VideoFrameAssembler::Stored);
+    QCOMPARE(add(fragment(1, 2, 2, 4, 'q')), VideoFrameAssembler::Complete);
+    QCOMPARE(assembler.frame(), QByteArray(1484, 'p') + QByteArray(4, 'q'));
+    QCOMPARE(assembler.lostFrames(), 5);
     QCOMPARE(assembler.records(), 3);
 }
 
 void tst_Datagrams::reassemblyIsBounded()
 {
     VideoFrameAssembler assembler;
-    const QByteArray last = datagram(fragment(1023, 2, 1024, 1484));
-    QCOMPARE(assembler.add(last.constData(), last.size()), VideoFrameAssembler::Complete);
+    const QByteArray first = datagram(fragment(0, 2, 1024, 1484));
+    QCOMPARE(assembler.add(first.constData(), first.size()), VideoFrameAssembler::Stored);
     QCOMPARE(assembler.records(), 1024);
-    QCOMPARE(assembler.frame().size(), 1484); // only the last position was ever filled
     const QByteArray huge = datagram(fragment(0x7ffffffe, 2, 0x7fffffff, 1484));
     QCOMPARE(assembler.add(huge.constData(), huge.size()), VideoFrameAssembler::Dropped);
     QCOMPARE(assembler.records(), 1024);
