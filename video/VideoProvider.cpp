@@ -1,29 +1,404 @@
 #include "VideoProvider.h"
 
+#include "Controller.h"
+#include "Logger.h"
+#include "SettingsManager.h"
+#include "VideoFrameCopy.h"
+
 #include <QCamera>
+#include <QCameraInfo>
+#include <QCameraViewfinderSettings>
+#include <QGuiApplication>
+#include <QImage>
+#include <QMutexLocker>
+#include <QScreen>
+#include <QTimer>
+#include <QTimerEvent>
+
+#include <cmath>
+#include <map>
+
+namespace {
+
+// Queues the frame and pushes out the oldest beyond the bound; returns how many went.
+int enqueueBounded(QMutex &lock, QQueue<QVideoFrame> &queue, const QVideoFrame &frame)
+{
+    QMutexLocker guard(&lock);
+    queue.enqueue(frame);
+    int dropped = 0;
+    for (; queue.size() > VideoProvider::kMaxFrames; ++dropped)
+        queue.dequeue();
+    return dropped;
+}
+
+} // namespace
 
 VideoProvider::VideoProvider(QObject *parent)
-    : QObject(parent)
+    : QAbstractVideoSurface(parent)
 {
+    Controller *controller = Controller::instance();
+    if (controller && controller->settingsManager())
+        m_quality = controller->settingsManager()->videoQuality();
+    refreshScreens();
 }
 
 VideoProvider::~VideoProvider()
 {
+    if (m_enabled)
+        stopSource();
+    if (m_presentTimer)
+        killTimer(m_presentTimer);
     delete m_camera;
+}
+
+void VideoProvider::log(const QString &line) const
+{
+    Logger::instance()->setConsole(line);
+}
+
+void VideoProvider::setVideoSurface(QAbstractVideoSurface *surface)
+{
+    if (m_surface && m_surface != surface && m_surface->isActive())
+        m_surface->stop();
+    m_surface = surface;
 }
 
 void VideoProvider::setEnabled(bool enabled)
 {
-    if (m_enabled == enabled)
-        return;
+    clearQueues();
+    if (enabled)
+        startSource();
+    else
+        stopSource();
     m_enabled = enabled;
     emit enabledChanged();
+}
+
+void VideoProvider::setSource(int source)
+{
+    if (m_enabled) {
+        setEnabled(false);
+        m_source = source;
+        setEnabled(true);
+    } else {
+        m_source = source;
+    }
+    emit sourceChanged();
+}
+
+void VideoProvider::setQuality(int quality)
+{
+    if (m_enabled) {
+        setEnabled(false);
+        m_quality = quality;
+        setEnabled(true);
+    } else {
+        m_quality = quality;
+    }
+    emit qualityChanged();
+}
+
+void VideoProvider::setScreenIndex(int index)
+{
+    m_screenIndex = index;
+    emit screenIndexChanged();
 }
 
 void VideoProvider::setCamera(QCamera *camera)
 {
     if (m_camera == camera)
         return;
-    delete m_camera;
+    if (m_camera) {
+        disconnect(m_cameraStatus);
+        if (m_camera->state() == QCamera::ActiveState)
+            m_camera->stop();
+        delete m_camera;
+    }
     m_camera = camera;
+}
+
+void VideoProvider::startSource()
+{
+    switch (m_source) {
+    case Camera:
+        startCamera(m_camera);
+        break;
+    case Screen:
+        startScreenCapture();
+        break;
+    case Remote:
+        if (!m_presentTimer)
+            m_presentTimer = startTimer(kPresentInterval, Qt::CoarseTimer);
+        break;
+    default:
+        break;
+    }
+}
+
+void VideoProvider::stopSource()
+{
+    switch (m_source) {
+    case Camera:
+        stopCamera();
+        break;
+    case Screen:
+        stopScreenCapture();
+        break;
+    case Remote:
+        if (m_presentTimer) {
+            killTimer(m_presentTimer);
+            m_presentTimer = 0;
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void VideoProvider::startCamera(QCamera *camera)
+{
+    stopCamera();
+    if (!camera)
+        return;
+    camera->setViewfinder(this);
+    // What the camera offers is known only once it is loaded: the choice waits for that, so that
+    // it (and the join message) reflect the real camera.
+    m_cameraStatus = connect(camera, &QCamera::statusChanged, this, [this](QCamera::Status status) {
+        if (status == QCamera::LoadedStatus)
+            cameraLoaded();
+    });
+    camera->load();
+    if (camera->status() == QCamera::LoadedStatus)
+        cameraLoaded();
+}
+
+void VideoProvider::cameraLoaded()
+{
+    disconnect(m_cameraStatus);
+    if (!m_camera)
+        return;
+    const QList<QSize> resolutions = m_camera->supportedViewfinderResolutions();
+    m_cameraFormats = m_camera->supportedViewfinderPixelFormats();
+    m_quality = 0;
+
+    m_cameraResolution = chooseResolution(resolutions);
+    log(QStringLiteral("VideoProvider - Resolution %1x%2")
+            .arg(m_cameraResolution.width()).arg(m_cameraResolution.height()));
+    m_cameraFormat = choosePixelFormat(m_cameraFormats);
+
+    const QScreen *screen = QGuiApplication::primaryScreen();
+    const int screenAngle = screen ? screen->angleBetween(screen->nativeOrientation(), screen->orientation()) : 0;
+    const QCameraInfo info(*m_camera);
+    if (info.position() == QCamera::BackFace)
+        m_rotation = (info.orientation() - screenAngle) % 360;
+    else
+        m_rotation = (screenAngle + 360 - info.orientation()) % 360;
+    emit rotationChanged();
+
+    QCameraViewfinderSettings settings;
+    if (m_cameraResolution.isValid())
+        settings.setResolution(m_cameraResolution);
+    if (m_cameraFormat != QVideoFrame::Format_Invalid)
+        settings.setPixelFormat(m_cameraFormat);
+    m_camera->setViewfinderSettings(settings);
+    m_camera->setCaptureMode(QCamera::CaptureViewfinder);
+    m_camera->start();
+
+    if (m_surface) {
+        if (m_surface->isActive())
+            m_surface->stop();
+        m_surfaceFormat = m_surface->nearestFormat(QVideoSurfaceFormat(m_cameraResolution, m_cameraFormat));
+        m_surface->start(m_surfaceFormat);
+    }
+}
+
+void VideoProvider::stopCamera()
+{
+    if (!m_camera)
+        return;
+    disconnect(m_cameraStatus);
+    m_camera->stop();
+    m_camera->unload();
+    m_cameraResolution = QSize(-1, -1);
+    m_cameraFormat = QVideoFrame::Format_Invalid;
+    if (m_surface) {
+        present(QVideoFrame(QImage()));
+        QTimer::singleShot(10, this, [this] {
+            if (m_surface && m_surface->isActive())
+                m_surface->stop();
+        });
+    }
+}
+
+void VideoProvider::startScreenCapture()
+{
+    // No screen capture on this platform yet: the provider counts as enabled and shows nothing.
+}
+
+void VideoProvider::stopScreenCapture()
+{
+    presentScreen(QVideoFrame(QImage()));
+}
+
+QSize VideoProvider::chooseResolution(const QList<QSize> &offered)
+{
+    std::map<float, QSize> byDistance;
+    for (const QSize &size : offered) {
+        const float dw = 640.0f - float(size.width());
+        const float dh = 480.0f - float(size.height());
+        byDistance[std::sqrt(dw * dw + dh * dh)] = size; // a later size of the same distance wins
+    }
+    float nearest = kMaxResolutionDistance;
+    for (const auto &entry : byDistance)
+        nearest = std::min(nearest, entry.first);
+    const auto found = byDistance.find(nearest);
+    return found == byDistance.end() ? QSize(-1, -1) : found->second;
+}
+
+QVideoFrame::PixelFormat VideoProvider::choosePixelFormat(const QList<QVideoFrame::PixelFormat> &offered)
+{
+    for (QVideoFrame::PixelFormat preferred : {QVideoFrame::Format_YUYV, QVideoFrame::Format_UYVY,
+                                               QVideoFrame::Format_YUV420P, QVideoFrame::Format_ARGB32}) {
+        if (offered.contains(preferred))
+            return preferred;
+    }
+    return QVideoFrame::Format_Invalid;
+}
+
+QString VideoProvider::pixelFormatName(QVideoFrame::PixelFormat format)
+{
+    switch (format) {
+    case QVideoFrame::Format_YUV444:
+        return QStringLiteral("YUV444");
+    case QVideoFrame::Format_YUV420P:
+        return QStringLiteral("YUV420P");
+    case QVideoFrame::Format_UYVY:
+        return QStringLiteral("UYUV");
+    case QVideoFrame::Format_YUYV:
+        return QStringLiteral("YUYV");
+    case QVideoFrame::Format_Jpeg:
+        return QStringLiteral("Jpeg");
+    default:
+        return QStringLiteral("Not supported");
+    }
+}
+
+QString VideoProvider::pixelFormat() const
+{
+    return pixelFormatName(m_cameraFormat);
+}
+
+QString VideoProvider::frameResolution() const
+{
+    return QStringLiteral("%1x%2").arg(m_cameraResolution.width()).arg(m_cameraResolution.height());
+}
+
+void VideoProvider::clearQueues()
+{
+    // Released outside the locks: the last reference to a frame frees its pixels.
+    QQueue<QVideoFrame> input;
+    QQueue<QVideoFrame> output;
+    {
+        QMutexLocker guard(&m_inputLock);
+        input.swap(m_inputFrames);
+    }
+    {
+        QMutexLocker guard(&m_outputLock);
+        output.swap(m_outputFrames);
+    }
+}
+
+bool VideoProvider::hasOutputFrames() const
+{
+    QMutexLocker guard(&m_outputLock);
+    return !m_outputFrames.isEmpty();
+}
+
+QVideoFrame VideoProvider::dequeueOutputFrame()
+{
+    QMutexLocker guard(&m_outputLock);
+    return m_outputFrames.isEmpty() ? QVideoFrame() : m_outputFrames.dequeue();
+}
+
+void VideoProvider::enqueueInputFrame(const QVideoFrame &frame)
+{
+    m_droppedFrames.fetch_add(enqueueBounded(m_inputLock, m_inputFrames, frame), std::memory_order_relaxed);
+}
+
+int VideoProvider::inputFrames() const
+{
+    QMutexLocker guard(&m_inputLock);
+    return m_inputFrames.size();
+}
+
+QList<QVideoFrame::PixelFormat> VideoProvider::supportedPixelFormats(QAbstractVideoBuffer::HandleType) const
+{
+    if (!m_camera)
+        return {};
+    if (!m_cameraFormats.isEmpty())
+        return m_cameraFormats;
+    // Not loaded yet: what the choice would take.
+    return {QVideoFrame::Format_YUYV, QVideoFrame::Format_UYVY, QVideoFrame::Format_YUV420P,
+            QVideoFrame::Format_ARGB32};
+}
+
+void VideoProvider::restartSurface(const QVideoSurfaceFormat &format)
+{
+    if (m_surface->isActive())
+        m_surface->stop();
+    m_surfaceFormat = format;
+    m_surface->start(format);
+}
+
+bool VideoProvider::present(const QVideoFrame &frame)
+{
+    if (!m_previewOnly && frame.isValid()) {
+        // The queue keeps a copy of our own: the capture back-end's buffer goes back to it now.
+        const QVideoFrame copy = VideoFrameCopy::owned(frame);
+        if (copy.isValid()) {
+            m_droppedFrames.fetch_add(enqueueBounded(m_outputLock, m_outputFrames, copy),
+                                      std::memory_order_relaxed);
+            emit outputFrameQueued();
+        }
+    }
+    if (m_surface) {
+        if (frame.isValid()) {
+            const QVideoSurfaceFormat format(frame.size(), frame.pixelFormat(), frame.handleType());
+            if (!m_surface->isActive() || m_surface->surfaceFormat() != format)
+                restartSurface(format);
+        }
+        if (m_surface->isActive())
+            m_surface->present(frame);
+    }
+    return true;
+}
+
+void VideoProvider::presentScreen(const QVideoFrame &frame)
+{
+    present(frame);
+}
+
+void VideoProvider::timerEvent(QTimerEvent *event)
+{
+    if (event->timerId() != m_presentTimer) {
+        QAbstractVideoSurface::timerEvent(event);
+        return;
+    }
+    if (!m_surface)
+        return;
+    QVideoFrame frame;
+    {
+        QMutexLocker guard(&m_inputLock);
+        if (!m_inputFrames.isEmpty())
+            frame = m_inputFrames.dequeue();
+    }
+    if (frame.isValid()) {
+        const QVideoSurfaceFormat format(frame.size(), frame.pixelFormat());
+        if (!m_surface->isActive() || m_surface->surfaceFormat() != format)
+            restartSurface(format);
+        m_surface->present(frame);
+        m_idle.restart();
+    } else if (m_surface->isActive() && m_idle.isValid() && m_idle.elapsed() > kIdleStop) {
+        m_surface->stop();
+    }
 }
