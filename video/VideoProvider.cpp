@@ -74,27 +74,26 @@ void VideoProvider::setEnabled(bool enabled)
     emit enabledChanged();
 }
 
+void VideoProvider::restartWith(int *field, int value)
+{
+    // A running source restarts with the new value.
+    const bool running = m_enabled;
+    if (running)
+        setEnabled(false);
+    *field = value;
+    if (running)
+        setEnabled(true);
+}
+
 void VideoProvider::setSource(int source)
 {
-    if (m_enabled) {
-        setEnabled(false);
-        m_source = source;
-        setEnabled(true);
-    } else {
-        m_source = source;
-    }
+    restartWith(&m_source, source);
     emit sourceChanged();
 }
 
 void VideoProvider::setQuality(int quality)
 {
-    if (m_enabled) {
-        setEnabled(false);
-        m_quality = quality;
-        setEnabled(true);
-    } else {
-        m_quality = quality;
-    }
+    restartWith(&m_quality, quality);
     emit qualityChanged();
 }
 

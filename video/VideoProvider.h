@@ -108,6 +108,7 @@ protected:
     void timerEvent(QTimerEvent *event) override;
 
 private:
+    void restartWith(int *field, int value);
     void startSource();
     void stopSource();
     void startCamera(QCamera *camera);
