@@ -112,9 +112,12 @@ void CameraManager::scan()
         emit camerasChanged();
     }
 
-    // A selected camera that is gone falls back to the first camera there is, or to none.
+    // A selected camera that is gone falls back to the first camera there is, or to none; so does
+    // a first start with a camera. A choice of none stays.
     const QString selected = selectedCamera();
-    if (selected.isEmpty() || m_cameras.contains(selected))
+    if (!selected.isEmpty() && m_cameras.contains(selected))
+        return;
+    if (selected.isEmpty() && (m_settings.contains(kSettingsKey) || m_cameras.size() < 2))
         return;
     setSelectedCamera(m_cameras.size() > 1 ? m_cameras.at(1) : QString());
     if (m_preview->enabled())

@@ -2,8 +2,10 @@
 
 #include "Controller.h"
 #include "Logger.h"
+#include "ScreenCapture.h"
 #include "SettingsManager.h"
 #include "VideoFrameCopy.h"
+#include "VideoScreen.h"
 
 #include <QCamera>
 #include <QCameraInfo>
@@ -39,7 +41,6 @@ VideoProvider::VideoProvider(QObject *parent)
     Controller *controller = Controller::instance();
     if (controller && controller->settingsManager())
         m_quality = controller->settingsManager()->videoQuality();
-    refreshScreens();
 }
 
 VideoProvider::~VideoProvider()
@@ -231,12 +232,49 @@ void VideoProvider::stopCamera()
 
 void VideoProvider::startScreenCapture()
 {
-    // No screen capture on this platform yet: the provider counts as enabled and shows nothing.
+    // The screen itself, not its position in the list, is what is captured.
+    QScreen *screen = m_screenIndex >= 0 && m_screenIndex < m_screens.size()
+                          ? m_screens.at(m_screenIndex)->screen()
+                          : nullptr;
+    if (!screen)
+        return;
+    const QSize size = ScreenCapture::frameSize(ScreenCapture::pixelSize(screen));
+    if (m_surface)
+        restartSurface(m_surface->nearestFormat(QVideoSurfaceFormat(size, QVideoFrame::Format_RGB32)));
+    if (!m_screenCapture)
+        m_screenCapture = new ScreenCapture(this);
+    m_screenCapture->start(screen, this);
 }
 
 void VideoProvider::stopScreenCapture()
 {
+    // Frames of this capture still on their way are dropped by the capture itself.
+    if (m_screenCapture)
+        m_screenCapture->stop();
     presentScreen(QVideoFrame(QImage()));
+}
+
+QQmlListProperty<VideoScreen> VideoProvider::screens()
+{
+    return QQmlListProperty<VideoScreen>(
+        this, &m_screens,
+        [](QQmlListProperty<VideoScreen> *list) {
+            return static_cast<QList<VideoScreen *> *>(list->data)->size();
+        },
+        [](QQmlListProperty<VideoScreen> *list, int index) {
+            return static_cast<QList<VideoScreen *> *>(list->data)->at(index);
+        });
+}
+
+void VideoProvider::refreshScreens()
+{
+    for (VideoScreen *screen : qAsConst(m_screens))
+        screen->deleteLater();
+    m_screens.clear();
+    const QList<QScreen *> screens = ScreenCapture::screens();
+    for (QScreen *screen : screens)
+        m_screens.append(VideoScreen::fromScreen(screen, this));
+    emit screensChanged();
 }
 
 QSize VideoProvider::chooseResolution(const QList<QSize> &offered)

@@ -5,6 +5,7 @@
 #include <QList>
 #include <QMutex>
 #include <QPointer>
+#include <QQmlListProperty>
 #include <QQueue>
 #include <QSize>
 #include <QString>
@@ -14,6 +15,8 @@
 #include <atomic>
 
 class QCamera;
+class ScreenCapture;
+class VideoScreen;
 
 // The one object every video frame passes through on its way in or out: a video surface that a
 // camera (or screen capture) presents to, and the source of a QML VideoOutput.
@@ -32,6 +35,7 @@ class VideoProvider : public QAbstractVideoSurface
     Q_PROPERTY(int source READ source WRITE setSource NOTIFY sourceChanged)
     Q_PROPERTY(int quality READ quality WRITE setQuality NOTIFY qualityChanged)
     Q_PROPERTY(int screenIndex READ screenIndex WRITE setScreenIndex NOTIFY screenIndexChanged)
+    Q_PROPERTY(QQmlListProperty<VideoScreen> screens READ screens NOTIFY screensChanged)
 
 public:
     enum VideoSource { Camera = 0, Screen = 1, Remote = 2 };
@@ -64,8 +68,12 @@ public:
     void setCamera(QCamera *camera);
     QCamera *camera() const { return m_camera; }
 
-    // Screens are listed by the screen chooser; nothing to refresh until screen capture exists.
-    void refreshScreens() {}
+    // The screens that can be shared, each with a thumbnail, for the screen chooser. Listed by
+    // refreshScreens() only: the session manager calls it when a session starts, the one time the
+    // chooser can be shown, so remote and preview providers never grab screens they can't share.
+    QQmlListProperty<VideoScreen> screens();
+    QList<VideoScreen *> screenList() const { return m_screens; }
+    void refreshScreens();
 
     // The camera's chosen format and size as the join message carries them.
     QString pixelFormat() const;
@@ -101,6 +109,7 @@ signals:
     void sourceChanged();
     void qualityChanged();
     void screenIndexChanged();
+    void screensChanged();
     // A local frame entered the output queue (on the GUI thread, where frames are presented).
     void outputFrameQueued();
 
@@ -126,6 +135,8 @@ private:
     int m_source = Camera;
     int m_quality = 0;
     int m_screenIndex = 0;
+    QList<VideoScreen *> m_screens;
+    ScreenCapture *m_screenCapture = nullptr;
     int m_presentTimer = 0;
     QPointer<QAbstractVideoSurface> m_surface;
     QVideoSurfaceFormat m_surfaceFormat;

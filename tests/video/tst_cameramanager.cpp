@@ -130,6 +130,17 @@ private slots:
         QCOMPARE(cameras.count(), 1);
         QCOMPARE(selection.count(), 1);
 
+        // A first start picks the first camera; a choice of none stays.
+        {
+            store(QVariant());
+            CameraManager first;
+            first.requestCameraUsagePermission();
+            QCOMPARE(first.selectedCamera(), expected.at(1));
+            first.setSelectedCamera(CameraManager::kNoCamera);
+            first.scan();
+            QCOMPARE(first.selectedCamera(), QString());
+        }
+
         // The second camera, previewed.
         manager.setSelectedCamera(expected.at(2));
         manager.startPreview();

@@ -1,12 +1,17 @@
 #include "ScreenCapture.h"
+#include "VideoProvider.h"
+#include "VideoScreen.h"
 #include "XScreenColours.h"
 
 #include <QElapsedTimer>
+#include <QAbstractVideoSurface>
 #include <QGuiApplication>
 #include <QImage>
 #include <QScreen>
 #include <QThread>
 #include <QVideoFrame>
+#include <QSignalSpy>
+#include <QVideoSurfaceFormat>
 #include <QtTest>
 
 // Shared-memory screen capture on a real two-screen X server (Xvfb, screens of 1280x800 and
@@ -29,6 +34,28 @@ public slots:
 
 using XScreenColours::near;
 
+// What a QML VideoOutput would show: the formats it was started with and the frames.
+class ShownSurface : public QAbstractVideoSurface
+{
+public:
+    QList<QVideoFrame::PixelFormat> supportedPixelFormats(QAbstractVideoBuffer::HandleType) const override
+    {
+        return {QVideoFrame::Format_RGB32};
+    }
+    bool start(const QVideoSurfaceFormat &format) override
+    {
+        formats.append(format.frameSize());
+        return QAbstractVideoSurface::start(format);
+    }
+    bool present(const QVideoFrame &frame) override
+    {
+        shown += frame.isValid() ? 1 : 0;
+        return true;
+    }
+    QList<QSize> formats;
+    int shown = 0;
+};
+
 } // namespace
 
 class TestScreenCapture : public QObject
@@ -45,6 +72,8 @@ private slots:
     void staleFramesAreDropped();
     void neverFasterThan30PerSecond();
     void notOfferedUnderWayland();
+    void providerSharesTheChosenScreen_data();
+    void providerSharesTheChosenScreen();
 };
 
 void TestScreenCapture::initTestCase()
@@ -168,6 +197,52 @@ void TestScreenCapture::notOfferedUnderWayland()
     qunsetenv("WAYLAND_DISPLAY");
     QVERIFY(!supported);
     QCOMPARE(screens, 0);
+}
+
+void TestScreenCapture::providerSharesTheChosenScreen_data()
+{
+    capturesTheScreenItIsGiven_data();
+}
+
+// The local participant's provider lists the screens with thumbnails, shares the one chosen by
+// index, queues its frames for sending, shows them, and queues nothing once stopped.
+void TestScreenCapture::providerSharesTheChosenScreen()
+{
+    QFETCH(int, screen);
+    QFETCH(QSize, frame);
+    VideoProvider provider;
+    QSignalSpy listed(&provider, &VideoProvider::screensChanged);
+    provider.refreshScreens();
+    QCOMPARE(listed.count(), 1);
+    const QList<VideoScreen *> screens = provider.screenList();
+    QCOMPARE(screens.size(), 2);
+    VideoScreen *chosen = screens.at(screen);
+    const int colour = chosen->size() == QSize(1280, 800) ? 0 : 1;
+    QVERIFY(near(chosen->screenshot().pixel(chosen->screenshot().rect().center()), kColours.at(colour)));
+
+    ShownSurface surface;
+    provider.setVideoSurface(&surface);
+    provider.setSource(VideoProvider::Screen);
+    provider.setScreenIndex(screen);
+    provider.setEnabled(true);
+    QCOMPARE(surface.formats.value(0), frame);
+    QList<QVideoFrame> queued;
+    QTRY_VERIFY_WITH_TIMEOUT((
+        [&] {
+            while (provider.hasOutputFrames())
+                queued.append(provider.dequeueOutputFrame());
+            return queued.size() >= 3;
+        }()), 20000);
+    QVERIFY(surface.shown >= 3);
+    for (const QVideoFrame &sent : qAsConst(queued)) {
+        const QImage image = sent.image();
+        QCOMPARE(image.size(), frame);
+        QVERIFY(near(image.pixel(image.rect().center()), kColours.at(colour)));
+    }
+
+    provider.setEnabled(false);
+    QTest::qWait(300);
+    QVERIFY(!provider.hasOutputFrames());
 }
 
 QTEST_MAIN(TestScreenCapture)

@@ -169,8 +169,8 @@ private slots:
         QCOMPARE(shot.pixel(310, 210), qRgb(0xFF, 0xFF, 0xFF));
     }
 
-    // The settings page's video panel: camera list, preview, no hardware row where there is no
-    // hardware encoder.
+    // The settings page's video panel: the camera list with the first camera picked, and its
+    // preview running.
     void videoSettingsPage()
     {
         auto page = view(QStringLiteral("VideoSettingsHarness.qml"), QSize(720, 520));
@@ -185,6 +185,10 @@ private slots:
         const int selected = cameras->cameras().indexOf(cameras->selectedCamera());
         QCOMPARE(box->property("currentIndex").toInt(), qMax(0, selected));
         QCOMPARE(box->property("displayText").toString(), cameras->cameras().value(qMax(0, selected)));
+        // The preview runs: the camera's picture covers the grey of its frame.
+        auto *preview = findItem(page->rootObject(), QStringLiteral("preview"));
+        QVERIFY(preview);
+        QTRY_VERIFY_WITH_TIMEOUT(page->grabWindow().pixel(centreOf(preview)) != qRgb(0x80, 0x80, 0x80), 20000);
         save(page.get(), QStringLiteral("videosettings.png"));
     }
 };
