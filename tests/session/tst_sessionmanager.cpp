@@ -748,11 +748,19 @@ private slots:
         QVERIFY(freeAtChange);
     }
 
-    // Stopping a camera or a screen capture can take long: the session's end does it with the
-    // lock released, so the audio callback never skips blocks for it.
+    // Grabbing screens and stopping a camera or a screen capture can take long: the session's start
+    // and end do them with the lock released, so the audio callback never skips blocks for them.
     void sessionEndStopsVideoWithTheLockReleased()
     {
+        // The session's start grabs the screens' thumbnails, also with the lock released.
+        bool refreshed = false;
+        bool freeAtRefresh = false;
+        QObject refreshContext;
+        connect(m_session->self()->videoProvider(), &VideoProvider::screensChanged, &refreshContext,
+                [&] { refreshed = true; freeAtRefresh = sessionLockIsFree(); });
         QVERIFY(!startOwnSession().isEmpty());
+        QVERIFY(refreshed);
+        QVERIFY(freeAtRefresh);
         m_session->videoStart();
         QVERIFY(m_session->self()->videoProvider()->enabled());
         bool freeAtStop = false;
