@@ -295,6 +295,7 @@ void AudioEngine::startStream(const QString &inputDeviceName, int firstInputChan
                               int inputChannelCount, const QString &outputDeviceName,
                               int firstOutputChannel, int outputChannelCount)
 {
+    m_running.store(false, std::memory_order_release);
     m_inputChannelCount.store(qMax(0, inputChannelCount), std::memory_order_relaxed);
     m_outputChannelCount.store(qMax(0, outputChannelCount), std::memory_order_relaxed);
     if (!m_audio) {
@@ -337,6 +338,7 @@ void AudioEngine::startStream(const QString &inputDeviceName, int firstInputChan
                                 static_cast<unsigned int>(m_sampleRate), &m_bufferSize,
                                 &audioCallback, this, &options, &errorCallback);
             m_audio->startStream();
+            m_running.store(true, std::memory_order_release);
             return;
         } catch (const RtAudioError &error) {
             if (attempt < attempts && !m_audio->isStreamOpen()) {
@@ -362,6 +364,7 @@ void AudioEngine::stopStream()
 {
     // A newer request replaces one still waiting for the server.
     m_reopen.reset();
+    m_running.store(false, std::memory_order_release);
     if (!m_audio || !m_audio->isStreamOpen())
         return;
     try {

@@ -58,6 +58,8 @@ public:
     unsigned int bufferSize() const { return m_bufferSize; }
     int inputChannelCount() const { return m_inputChannelCount.load(std::memory_order_relaxed); }
     bool isStreamOpen() const;
+    // Whether the last start succeeded and no stop came since; any thread may ask.
+    bool streamRunning() const { return m_running.load(std::memory_order_acquire); }
 
     // The table's device name for a library name: the text between the first and the second
     // ":", or the whole name when it has no ":".
@@ -109,6 +111,7 @@ private:
     int m_scanTimer = 0;
     int m_scanInterval = kScanInterval;
     std::atomic<int> m_mode{Silence};
+    std::atomic<bool> m_running{false};
     const int m_sampleRate;
     unsigned int m_bufferSize;
     std::atomic<int> m_inputChannelCount{0};

@@ -230,14 +230,14 @@ void AudioKernel::streaming(void *outputBlock, void *inputBlock, unsigned int fr
         }
     }
 
-    // 1. Local gain.
+    // Local gain.
     const float gain = m_hasSelf ? m_selfGain : 1.0f;
     if (ch > 0) {
         for (int i = 0; i < n * ch; ++i)
             input[i] = applyGain(input[i], gain);
     }
 
-    // 2. The input as a stereo block.
+    // The input as a stereo block.
     if (ch == 2) {
         std::memcpy(m_stereoInput, input, size_t(n) * 2 * sizeof(short));
     } else if (ch == 1) {
@@ -247,7 +247,7 @@ void AudioKernel::streaming(void *outputBlock, void *inputBlock, unsigned int fr
         std::memset(m_stereoInput, 0, size_t(n) * 2 * sizeof(short));
     }
 
-    // 3. Local meter.
+    // Local meter.
     if (self) {
         if (ch == 1)
             feedMeter(self, input, n, 1);
@@ -255,27 +255,11 @@ void AudioKernel::streaming(void *outputBlock, void *inputBlock, unsigned int fr
             feedMeter(self, m_stereoInput, n, ch);
     }
 
-    // 4., 5. Through the converter: this block's input in, the mix of earlier blocks out.
-    if (m_converter) {
+    // Into the converter: this block's input. While a session is active its stage runs next, so
+    // this block's input goes out to the peers and what they sent is mixed before the output is
+    // read: the mix is heard in the block it was made in, not one block later.
+    if (m_converter)
         m_converter->inputWrite(m_stereoInput, n);
-        m_converter->outputRead(output, n);
-    }
-
-    // 6. Recording: the user's own input and what he hears, before the monitor is added.
-    if (m_recordingManager)
-        m_recordingManager->recordBlock(m_stereoInput, output, frames);
-
-    // 7. Monitor.
-    if (m_hasSelf && m_selfMonitor && ch >= 1) {
-        for (int k = 0; k < n; ++k) {
-            const short left = ch == 2 ? input[2 * k] : input[k];
-            const short right = ch == 2 ? input[2 * k + 1] : input[k];
-            output[2 * k] = wrapAdd(output[2 * k], left);
-            output[2 * k + 1] = wrapAdd(output[2 * k + 1], right);
-        }
-    }
-
-    // 8. The session stage.
     if (sessionActive()) {
         if (locked)
             sessionStage(frames, ch);
@@ -284,6 +268,27 @@ void AudioKernel::streaming(void *outputBlock, void *inputBlock, unsigned int fr
     }
     if (locked)
         SessionManager::sessionMutex.unlock();
+
+    // Out of the converter: the session mix. Anything beyond a block still waiting would only be
+    // heard later, so it is given up.
+    if (m_converter) {
+        m_converter->outputRead(output, n);
+        m_converter->outputLimit(n);
+    }
+
+    // Recording: the user's own input and what he hears, before the monitor is added.
+    if (m_recordingManager)
+        m_recordingManager->recordBlock(m_stereoInput, output, frames);
+
+    // Monitor.
+    if (m_hasSelf && m_selfMonitor && ch >= 1) {
+        for (int k = 0; k < n; ++k) {
+            const short left = ch == 2 ? input[2 * k] : input[k];
+            const short right = ch == 2 ? input[2 * k + 1] : input[k];
+            output[2 * k] = wrapAdd(output[2 * k], left);
+            output[2 * k + 1] = wrapAdd(output[2 * k + 1], right);
+        }
+    }
 }
 
 void AudioKernel::sessionStage(unsigned int frames, int inputChannels)
@@ -298,7 +303,7 @@ void AudioKernel::sessionStage(unsigned int frames, int inputChannels)
     m_audioSocketEmpty = m_videoSocketEmpty = false;
     for (unsigned int pass = 0; pass < frames; ++pass)
         pumpPass(participants, sockets, frames, inputChannels, framesRead);
-    mix(participants, framesRead);
+    mix(participants, framesRead, int(frames));
 }
 
 void AudioKernel::pumpPass(const QList<Participant *> &participants, SocketManager *sockets,
@@ -321,19 +326,9 @@ void AudioKernel::pumpPass(const QList<Participant *> &participants, SocketManag
                                             kReceiveBufferSize, &sender);
         m_audioSocketEmpty = length < 0;
         if (length >= 0) {
-            if (Participant *participant = DatagramRouter::attribute(participants, DatagramRouter::Audio, sender)) {
-                if (length == DatagramRouter::kMonoDatagramSize && participant->stereo())
-                    participant->setStereo(false);
-                else if (length == DatagramRouter::kStereoDatagramSize && !participant->stereo())
-                    participant->setStereo(true);
-                // The inbound ring must stay aligned to the peer's frames, or every later block
-                // would be read with its channels (or bytes) shifted.
-                const int frameBytes = participant->stereo() ? 4 : 2;
-                if (length % frameBytes != 0)
-                    m_droppedAudioDatagrams.fetch_add(1, std::memory_order_relaxed);
-                else
-                    participant->audioReceive(m_receiveBuffer, length);
-            }
+            bool stored = true;
+            if (DatagramRouter::receiveAudio(participants, sender, m_receiveBuffer, length, &stored) && !stored)
+                m_droppedAudioDatagrams.fetch_add(1, std::memory_order_relaxed);
         }
     }
 
@@ -369,14 +364,19 @@ void AudioKernel::pumpPass(const QList<Participant *> &participants, SocketManag
     }
 }
 
-void AudioKernel::mix(const QList<Participant *> &participants, int framesRead)
+void AudioKernel::mix(const QList<Participant *> &participants, int framesRead, int blockFrames)
 {
     if (!m_converter || framesRead <= 0)
         return;
     const int room = m_converter->outputFramesToWrite();
     if (room <= 0)
         return;
-    const int m = std::min({framesRead, room, kConverterFrames});
+    int m = std::min({framesRead, room, kConverterFrames});
+    // At the device's own rate a block plays exactly what one block mixes. More input than a block
+    // (a block whose stage was skipped) is still sent, but mixing it too would only leave a block
+    // waiting on the output side for good; the peers' rings give up their extra gently instead.
+    if (m_converter->outputRatio() == 1.0f)
+        m = std::min(m, blockFrames);
     std::memset(m_mixBuffer, 0, size_t(m) * 2 * sizeof(short));
 
     for (Participant *participant : participants) {
@@ -384,12 +384,9 @@ void AudioKernel::mix(const QList<Participant *> &participants, int framesRead)
             continue;
         const bool stereo = participant->stereo();
         const int channels = stereo ? 2 : 1;
-        const int need = m * 2 * channels;
-        RingBuffer *inbound = participant->audioInboundBuffer();
-        if (inbound->getReadAvail() < need)
+        std::memset(m_peerBlock, 0, size_t(m) * 2 * size_t(channels));
+        if (!participant->inboundPlayout().read(participant->audioInboundBuffer(), m_peerBlock, m, channels))
             continue;
-        std::memset(m_peerBlock, 0, size_t(need));
-        inbound->read(reinterpret_cast<unsigned char *>(m_peerBlock), need);
         const float gain = participant->muted() ? 0.0f : participant->gain();
         for (int i = 0; i < m * channels; ++i)
             m_peerBlock[i] = applyGain(m_peerBlock[i], gain);

@@ -122,7 +122,7 @@ private:
     void sessionStage(unsigned int frames, int inputChannels);
     void pumpPass(const QList<Participant *> &participants, SocketManager *sockets,
                   unsigned int frames, int inputChannels, int &framesRead);
-    void mix(const QList<Participant *> &participants, int framesRead);
+    void mix(const QList<Participant *> &participants, int framesRead, int blockFrames);
     static void feedMeter(Participant *participant, const short *samples, int frames, int channels);
 
     int m_sampleRate = 0;

@@ -136,8 +136,18 @@ void AudioManager::devicesChanged(const QJsonObject &devices)
     log(QString());
 
     if (!m_compatibleDevices.isEmpty()) {
+        // A new table comes whenever any client of the audio system comes or goes. Its selections
+        // restart the stream once at most, and not at all when they lead to the stream already
+        // running: a restart interrupts the session and, on JACK, reconnects the ports to the
+        // defaults.
+        m_applyingTable = true;
+        m_restartWanted = false;
         selectInputDevice(m_settings.value(kInputDeviceKey, QString()).toString());
         selectOutputDevice(m_settings.value(kOutputDeviceKey, QString()).toString());
+        m_applyingTable = false;
+        AudioEngine *engine = m_engine.data();
+        if (m_restartWanted && !(engine && engine->streamRunning() && currentChoice() == m_requested))
+            restartAudio();
     }
 
     emit inputDevicesChanged();
@@ -334,16 +344,27 @@ int AudioManager::firstInputChannel() const
     return qMax(0, label.section(QLatin1Char('/'), 0, 0).toInt() - 1);
 }
 
+AudioManager::StreamChoice AudioManager::currentChoice() const
+{
+    return StreamChoice{m_inputDeviceName, firstInputChannel(), inputChannelCount(), m_outputDeviceName,
+                        m_outputChannel * 2};
+}
+
 void AudioManager::restartAudio()
 {
+    if (m_applyingTable) {
+        m_restartWanted = true;
+        return;
+    }
     AudioEngine *engine = m_engine.data();
     if (!engine)
         return;
-    const QString inputName = m_inputDeviceName;
-    const int firstInput = firstInputChannel();
-    const int inputCount = inputChannelCount();
-    const QString outputName = m_outputDeviceName;
-    const int firstOutput = m_outputChannel * 2;
+    m_requested = currentChoice();
+    const QString inputName = m_requested.input;
+    const int firstInput = m_requested.firstInput;
+    const int inputCount = m_requested.inputCount;
+    const QString outputName = m_requested.output;
+    const int firstOutput = m_requested.firstOutput;
     QMetaObject::invokeMethod(engine, &AudioEngine::stopStream, Qt::QueuedConnection);
     QMetaObject::invokeMethod(
         engine,

@@ -113,6 +113,24 @@ private:
     QString m_inputDeviceName;
     QString m_outputDeviceName;
     QJsonObject m_compatibleDevices;
+    // What the stream was last opened with; a device table that leads to the same choice leaves
+    // the running stream alone.
+    struct StreamChoice {
+        QString input;
+        int firstInput = 0;
+        int inputCount = 0;
+        QString output;
+        int firstOutput = 0;
+        bool operator==(const StreamChoice &other) const
+        {
+            return input == other.input && firstInput == other.firstInput && inputCount == other.inputCount
+                && output == other.output && firstOutput == other.firstOutput;
+        }
+    };
+    StreamChoice currentChoice() const;
+    StreamChoice m_requested;
+    bool m_applyingTable = false;
+    bool m_restartWanted = false;
     QPointer<AudioEngine> m_engine;
     QPointer<QThread> m_engineThread;
 };

@@ -51,6 +51,20 @@ int RingBuffer::read(unsigned char *data, int count)
     return n;
 }
 
+int RingBuffer::discard(int count)
+{
+    if (count <= 0)
+        return 0;
+    const int buffered = m_size - m_freeCount.load(std::memory_order_acquire);
+    const int n = std::min(count, buffered);
+    if (n <= 0)
+        return 0;
+    const int position = m_readPosition.load(std::memory_order_relaxed);
+    m_readPosition.store((position + n) % m_size, std::memory_order_relaxed);
+    m_freeCount.fetch_add(n, std::memory_order_acq_rel);
+    return n;
+}
+
 int RingBuffer::getReadAvail() const
 {
     return m_size - m_freeCount.load(std::memory_order_acquire);

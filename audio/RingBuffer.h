@@ -21,6 +21,8 @@ public:
     int write(const unsigned char *data, int count);
     // Removes up to count bytes into data; returns how many were read.
     int read(unsigned char *data, int count);
+    // Gives up to count of the oldest bytes without copying them; returns how many. Consumer side.
+    int discard(int count);
 
     int getReadAvail() const;
     int getWriteAvail() const;

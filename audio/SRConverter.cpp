@@ -91,6 +91,12 @@ void SRConverter::read(SRC_STATE *state, RingBuffer *ring, int channels, float r
         return;
     if (frameCount * channels > kScratchFloats)
         return;
+    if (ratio == 1.0f) {
+        // Nothing to convert: the samples go through as they are. The resampler would hold back a
+        // whole pull block and low-pass the signal for no gain.
+        ring->read(reinterpret_cast<unsigned char *>(destination), frameCount * channels * 2);
+        return;
+    }
     const long produced = src_callback_read(state, static_cast<double>(ratio), frameCount, m_readBuffer);
     const long samples = std::max(0L, produced) * channels;
     for (long i = 0; i < samples; ++i)
@@ -105,6 +111,16 @@ void SRConverter::inputRead(short *destination, int frameCount)
 void SRConverter::outputRead(short *destination, int frameCount)
 {
     read(m_outputState, m_outputRing, m_outputChannels, m_outputRatio, destination, frameCount);
+}
+
+int SRConverter::outputLimit(int frameCount)
+{
+    const int frameBytes = m_outputChannels * 2;
+    const int excess = m_outputRing->getReadAvail() - std::max(0, frameCount) * frameBytes;
+    if (excess <= 0)
+        return 0;
+    // Oldest first, whole frames only, so the channels stay in place.
+    return m_outputRing->discard(excess - excess % frameBytes) / frameBytes;
 }
 
 long SRConverter::pull(RingBuffer *ring, int channels, float *scratch, float **data)

@@ -9,7 +9,8 @@ class RingBuffer;
 // The pair of streaming rate converters between the device's stream and the session's fixed
 // 48000 Hz stream: the input side turns device input into 48000 Hz frames for the network, the
 // output side turns the 48000 Hz mix back into the device rate. Each side pulls 128-frame blocks
-// out of its own ring. Used on the audio thread only; nothing here allocates after construction.
+// out of its own ring; at a ratio of exactly 1 a side passes its samples through untouched, with
+// no delay. Used on the audio thread only; nothing here allocates after construction.
 class SRConverter : public QObject
 {
     Q_OBJECT
@@ -30,6 +31,9 @@ public:
     int outputWrite(short *frames, int frameCount);
     int outputFramesToWrite() const;
     void outputRead(short *destination, int frameCount);
+    // Gives up the oldest frames of the output side beyond frameCount; returns how many. Whatever
+    // waits there is heard that much later, so the kernel keeps it to at most one block.
+    int outputLimit(int frameCount);
 
     RingBuffer *inputRing() const { return m_inputRing; }
     RingBuffer *outputRing() const { return m_outputRing; }

@@ -1,6 +1,7 @@
-// Audio datagrams from anyone, as the audio callback takes them: attribution by exact endpoint,
-// the stereo flag from the size, the byte counter and the inbound ring, which takes only whole
-// datagrams that fit.
+// Audio datagrams from anyone, through the intake the audio callback runs: attribution by exact
+// endpoint, the stereo flag from the size, the byte counter (every datagram of a participant
+// counts) and the inbound ring, which takes only whole datagrams of whole frames that fit and
+// always holds whole frames of the peer's present format; the mix's reads now and then.
 #include "DatagramRouter.h"
 #include "FuzzInput.h"
 #include "Participant.h"
@@ -33,6 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         PeerEndpoint(),
     };
     unsigned char sink[4096];
+    static short block[256];
     for (Participant *p : {&near, &far}) {
         p->setStereo(false);
         while (p->audioInboundBuffer()->getReadAvail() > 0)
@@ -56,10 +58,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             std::abort();
         if (taker && length == DatagramRouter::kMonoDatagramSize && taker->stereo())
             std::abort();
+        if (taker && taker->audioInboundBuffer()->getReadAvail() % (taker->stereo() ? 4 : 2) != 0)
+            std::abort();
         // The mix takes a block now and then.
         if (choice & 0x80) {
             for (Participant *p : {&near, &far})
-                p->audioInboundBuffer()->read(sink, qMin(int(sizeof sink), p->audioInboundBuffer()->getReadAvail()));
+                p->inboundPlayout().read(p->audioInboundBuffer(), block, 128, p->stereo() ? 2 : 1);
         }
         for (Participant *p : {&near, &far}) {
             if (p->audioInboundBuffer()->getReadAvail() > Participant::kRingSize)

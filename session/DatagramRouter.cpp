@@ -24,16 +24,21 @@ Participant *DatagramRouter::attribute(const QList<Participant *> &participants,
 }
 
 Participant *DatagramRouter::receiveAudio(const QList<Participant *> &participants,
-                                          const PeerEndpoint &sender, const char *data, int length)
+                                          const PeerEndpoint &sender, const char *data, int length,
+                                          bool *stored)
 {
+    if (stored)
+        *stored = false;
     Participant *participant = attribute(participants, Audio, sender);
     if (!participant || length < 0)
         return nullptr;
-    if (length == kMonoDatagramSize)
+    if (length == kMonoDatagramSize && participant->stereo())
         participant->setStereo(false);
-    else if (length == kStereoDatagramSize)
+    else if (length == kStereoDatagramSize && !participant->stereo())
         participant->setStereo(true);
-    participant->audioReceive(data, length);
+    const bool kept = participant->audioReceive(data, length);
+    if (stored)
+        *stored = kept;
     return participant;
 }
 

@@ -31,11 +31,13 @@ public:
     static Participant *attribute(const QList<Participant *> &participants, Kind kind,
                                   const PeerEndpoint &sender);
 
-    // An audio datagram: a 256-byte one marks its sender mono, a 512-byte one stereo, any other
-    // size leaves the flag; then the participant counts it and stores it in its inbound ring if
-    // it fits whole. Returns the participant that took it, or none.
+    // An audio datagram, as the audio callback takes it in: a 256-byte one marks its sender mono,
+    // a 512-byte one stereo, any other size leaves the flag; then the participant counts it and
+    // stores it in its inbound ring if it is whole frames and fits (Participant::audioReceive).
+    // Returns the participant it came from, or none; stored tells whether it was kept.
     static Participant *receiveAudio(const QList<Participant *> &participants,
-                                     const PeerEndpoint &sender, const char *data, int length);
+                                     const PeerEndpoint &sender, const char *data, int length,
+                                     bool *stored = nullptr);
     // A video datagram: queued whole (at most 1500 bytes) for the sender's receiver thread.
     static Participant *receiveVideo(const QList<Participant *> &participants,
                                      const PeerEndpoint &sender, const char *data, int length);

@@ -217,13 +217,24 @@ int Participant::controlSend(const char *data, int length)
     return send(SocketManager::Control, m_controlEndpoint, data, length);
 }
 
-void Participant::audioReceive(const char *data, int length)
+bool Participant::audioReceive(const char *data, int length)
 {
     if (length < 0)
-        return;
+        return false;
     m_audioBytesReceived.fetch_add(length, std::memory_order_relaxed);
-    if (length > 0 && data && m_inbound->getWriteAvail() >= length)
-        m_inbound->write(reinterpret_cast<const unsigned char *>(data), length);
+    // The ring must stay aligned to the peer's frames, or every later block is read with its
+    // bytes (or, in stereo, its channels) shifted until the next misalignment happens to undo it.
+    const int frameBytes = stereo() ? 4 : 2;
+    if (length % frameBytes != 0)
+        return false;
+    // A switch between mono and stereo can leave the older bytes a part of a frame off the new
+    // format: the oldest of them give way, so this datagram and all after it are read in step.
+    if (const int offStep = m_inbound->getReadAvail() % frameBytes)
+        m_inbound->discard(offStep);
+    if (length == 0 || !data || m_inbound->getWriteAvail() < length)
+        return length == 0;
+    m_inbound->write(reinterpret_cast<const unsigned char *>(data), length);
+    return true;
 }
 
 namespace {

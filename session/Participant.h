@@ -1,5 +1,6 @@
 #pragma once
 
+#include "InboundPlayout.h"
 #include "PeerEndpoint.h"
 
 #include <QJsonObject>
@@ -119,7 +120,12 @@ public:
     int audioSend(const char *data, int length);
     int videoSend(const char *data, int length);
     int controlSend(const char *data, int length);
-    void audioReceive(const char *data, int length);
+    // Takes one received audio datagram: counted whatever becomes of it, stored whole when it is
+    // whole frames of the peer's present format and fits. Returns whether it was stored.
+    bool audioReceive(const char *data, int length);
+    // The mix's side of the inbound ring (audio thread), with its drop and underrun counts.
+    InboundPlayout &inboundPlayout() { return m_playout; }
+    const InboundPlayout &inboundPlayout() const { return m_playout; }
     qint64 audioBytesSent() const { return m_audioBytesSent.load(std::memory_order_relaxed); }
     qint64 audioBytesReceived() const { return m_audioBytesReceived.load(std::memory_order_relaxed); }
 
@@ -193,6 +199,7 @@ private:
 
     RingBuffer *m_outbound = nullptr;
     RingBuffer *m_inbound = nullptr;
+    InboundPlayout m_playout;
     VideoProvider *m_videoProvider = nullptr;
     VolumeMeterItem *m_volumeMeter = nullptr;
     QMetaObject::Connection m_meterConnection;

@@ -590,8 +590,10 @@ void SessionManager::handleParticipantLeft(const QJsonObject &data)
         if (participant->id() != id)
             continue;
         reportMetrics(participant);
+        // Only taken off the list under the lock; waiting for its video threads to finish is
+        // done after the lock is released.
         m_participants.removeAt(i);
-        releaseParticipant(participant);
+        later([this, participant] { releaseParticipant(participant); });
         break;
     }
     if (m_participants.isEmpty())
@@ -653,18 +655,25 @@ void SessionManager::leaveSession()
         return;
 
     setActiveSession(false);
-    // The video threads write the video socket: they stop before the sockets close.
-    for (Participant *participant : qAsConst(m_participants))
-        participant->stopVideoThreads();
-    m_socketManager->close();
-    dispatch(QStringLiteral("leave_session"), QJsonObject{{kSessionId, orNull(m_session.value(kSessionId))}});
+    // Under the lock the list is only emptied. The video threads write the video socket, so they
+    // stop before the sockets close; both wait, and happen once the lock is released.
     const QList<Participant *> departed = m_participants;
-    for (Participant *participant : departed) {
-        reportMetrics(participant);
-        participant->setConnected(false);
-        participant->deleteLater();
-    }
     m_participants.clear();
+    later([this, departed] {
+        for (Participant *participant : departed)
+            participant->stopVideoThreads();
+        if (m_socketManager)
+            m_socketManager->close();
+    });
+    dispatch(QStringLiteral("leave_session"), QJsonObject{{kSessionId, orNull(m_session.value(kSessionId))}});
+    for (Participant *participant : departed)
+        reportMetrics(participant);
+    later([departed] {
+        for (Participant *participant : departed) {
+            participant->setConnected(false);
+            participant->deleteLater();
+        }
+    });
     later([this] { emit participantsModelChanged(); });
     m_session = QJsonObject();
 }
@@ -685,7 +694,9 @@ void SessionManager::reportMetrics(Participant *participant)
                          {QStringLiteral("user_to"), participant->id()},
                          {QStringLiteral("audio_packets_sent"), double(participant->audioBytesSent() / 256)},
                          {QStringLiteral("audio_packets_received"), double(participant->audioBytesReceived() / 256)},
-                         {QStringLiteral("average_latency"), participant->averageLatency()}});
+                         {QStringLiteral("average_latency"), participant->averageLatency()},
+                         {QStringLiteral("audio_frames_dropped"), double(participant->inboundPlayout().droppedFrames())},
+                         {QStringLiteral("audio_underruns"), double(participant->inboundPlayout().underruns())}});
 }
 
 // --- session tick and control datagrams ----------------------------------------------------------
@@ -698,11 +709,11 @@ void SessionManager::timerEvent(QTimerEvent *event)
     }
     char datagram[ControlPacket::kDatagramSize];
     ControlPacket::ping(nowMs()).toDatagram(datagram);
-    {
-        Locker lock(this);
-        for (Participant *participant : qAsConst(m_participants))
-            participant->controlSend(datagram, ControlPacket::kDatagramSize);
-    }
+    // Without the session lock: only this thread changes the list, and each send holds its
+    // socket's own lock. Sending under the session lock made the audio callback skip its stage.
+    const QList<Participant *> participants = m_participants;
+    for (Participant *participant : participants)
+        participant->controlSend(datagram, ControlPacket::kDatagramSize);
     emit elapsedChanged();
 }
 

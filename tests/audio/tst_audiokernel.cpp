@@ -1,4 +1,6 @@
+#include "AllocationProbe.h"
 #include "AudioKernel.h"
+#include "RecordingManager.h"
 #include "LoopbackSession.h"
 #include "Logger.h"
 #include "Participant.h"
@@ -7,6 +9,7 @@
 #include "SessionManager.h"
 #include "VolumeMeterItem.h"
 
+#include <QFile>
 #include <QSignalSpy>
 #include <QTest>
 #include <QSemaphore>
@@ -96,9 +99,20 @@ private slots:
     void mutedPeerDrainsAndMetersSilence();
     void oversizedBlockSendsNothing();
 
+    // Delay through the kernel, counted in blocks.
+    void peerIsHeardUnfilteredInItsOwnBlock();
+    void delaySettlesBackAfterDisturbance_data();
+    void delaySettlesBackAfterDisturbance();
+    void sessionBlockAllocatesNothing();
+
 private:
     void runBlocks(int blocks, int inputChannels, short left, short right, Block *lastOutput = nullptr,
                    int frames = 128);
+    // One block in which the peer has sent one mono block of silence (or of the marker) first.
+    void peerBlock(int index, Block *output, bool marker = false);
+    // Blocks from the one whose datagram carries the marker to the one that plays it (0: the same
+    // block); -1 when it never comes.
+    int markerDelay(int index);
 
     std::unique_ptr<Logger> m_logger;
     std::unique_ptr<LoopbackSession> m_session;
@@ -566,6 +580,7 @@ void tst_AudioKernel::receivedDatagrams_data()
     QTest::newRow("300 leaves it, stored whole") << true << 300 << true << true;
     QTest::newRow("100 from a mono peer is stored") << false << 100 << false << true;
     QTest::newRow("empty datagram") << false << 0 << false << true;
+    QTest::newRow("1000 bytes are received whole") << false << 1000 << false << true;
     QTest::newRow("odd size is dropped") << false << 301 << false << false;
     QTest::newRow("half a stereo frame is dropped") << true << 302 << true << false;
 }
@@ -591,8 +606,13 @@ void tst_AudioKernel::receivedDatagrams()
     QCOMPARE(peer->stereo(), stereoAfter);
     // Whatever the mix took from the ring, what stays is whole frames of the peer.
     QCOMPARE(peer->audioInboundBuffer()->getReadAvail() % (stereoAfter ? 4 : 2), 0);
-    QCOMPARE(peer->audioBytesReceived(), qint64(stored ? size : 0));
+    // Counted as received whatever became of it: the metrics report what the peer sent.
+    QCOMPARE(peer->audioBytesReceived(), qint64(size));
     QCOMPARE(m_kernel->droppedAudioDatagrams(), qint64(stored ? 0 : 1));
+    // What was stored is all there, less the one block the mix took.
+    const int mixed = peer->audioInboundBuffer()->getReadAvail() + (stereoAfter ? 512 : 256);
+    if (stored && size >= (stereoAfter ? 512 : 256))
+        QCOMPARE(mixed, size);
 }
 
 void tst_AudioKernel::unknownSenderIsDropped()
@@ -705,6 +725,153 @@ void tst_AudioKernel::oversizedBlockSendsNothing()
     Block output(size_t(AudioKernel::kMaxBlockFrames + 1) * 2, 7);
     m_kernel->streaming(output.data(), nullptr, AudioKernel::kMaxBlockFrames + 1, 0);
     QCOMPARE(output, Block(output.size(), 0));
+}
+
+// --- Delay through the kernel ---------------------------------------------------------------------
+
+namespace {
+constexpr short kMarker = 20000;
+}
+
+void tst_AudioKernel::peerBlock(int index, Block *output, bool marker)
+{
+    Block datagram(128, 0);
+    if (marker)
+        datagram[5] = kMarker;
+    QCOMPARE(m_session->sendAudio(index, datagram.data(), 256), 256);
+    runBlocks(1, 1, 0, 0, output);
+}
+
+int tst_AudioKernel::markerDelay(int index)
+{
+    Block output;
+    for (int block = 0; block < 20; ++block) {
+        peerBlock(index, &output, block == 0);
+        if (output[10] == kMarker)
+            return block;
+    }
+    return -1;
+}
+
+// At the device's own rate nothing stands between the peer's samples and the output: no filter
+// and no block held back, and the mix is made before the output block is read.
+void tst_AudioKernel::peerIsHeardUnfilteredInItsOwnBlock()
+{
+    Participant *peer = m_session->addPeer(false);
+    const int index = m_session->peerCount() - 1;
+    m_kernel->peers = {peer};
+    m_kernel->active = true;
+
+    Block output;
+    peerBlock(index, &output, true);
+    // Frame 5 of the mono datagram, on both channels, exactly; its neighbours silent.
+    QCOMPARE(output[10], kMarker);
+    QCOMPARE(output[11], kMarker);
+    QCOMPARE(output[8], short(0));
+    QCOMPARE(output[12], short(0));
+    QCOMPARE(markerDelay(index), 0);
+}
+
+void tst_AudioKernel::delaySettlesBackAfterDisturbance_data()
+{
+    QTest::addColumn<int>("duplicates");
+    QTest::addColumn<bool>("skipBlock");
+    QTest::newRow("a burst of 20 duplicated datagrams") << 20 << false;
+    QTest::newRow("a burst of 60 duplicated datagrams") << 60 << false;
+    QTest::newRow("a block whose session stage was skipped") << 0 << true;
+}
+
+// Whatever piles up in front of the mix is given back: within a second of blocks the delay is
+// the one block it was before, the surplus counted as dropped, with no underrun on the way.
+void tst_AudioKernel::delaySettlesBackAfterDisturbance()
+{
+    QFETCH(int, duplicates);
+    QFETCH(bool, skipBlock);
+    Participant *peer = m_session->addPeer(false);
+    const int index = m_session->peerCount() - 1;
+    m_kernel->peers = {peer};
+    m_kernel->active = true;
+
+    Block output;
+    for (int i = 0; i < 20; ++i)
+        peerBlock(index, &output);
+    QCOMPARE(markerDelay(index), 0);
+
+    const Block silence(128, 0);
+    for (int i = 0; i < duplicates; ++i)
+        QCOMPARE(m_session->sendAudio(index, silence.data(), 256), 256);
+    if (skipBlock) {
+        LockHolder holder;
+        peerBlock(index, &output);
+        QCOMPARE(m_kernel->skippedSessionBlocks(), 1);
+    }
+    peerBlock(index, &output);
+    const int piled = peer->audioInboundBuffer()->getReadAvail() / 256;
+    QCOMPARE(piled, skipBlock ? 1 : duplicates);
+
+    // A second of blocks at 48000 Hz.
+    for (int i = 0; i < 375 - 20; ++i)
+        peerBlock(index, &output);
+    QCOMPARE(peer->audioInboundBuffer()->getReadAvail(), 0);
+    QCOMPARE(markerDelay(index), 0);
+    QCOMPARE(peer->inboundPlayout().droppedFrames(), qint64(piled) * 128);
+    QCOMPARE(peer->inboundPlayout().underruns(), qint64(0));
+    // The converter's output side held nothing over either.
+    QCOMPARE(m_kernel->converter()->outputRing()->getReadAvail(), 0);
+}
+
+// A session block with two peers, recording on and meters fed, allocates and frees nothing.
+void tst_AudioKernel::sessionBlockAllocatesNothing()
+{
+    QVERIFY(AllocationProbe::works());
+    RecordingManager recorder;
+    recorder.setSampleRate(48000);
+    m_kernel->setRecordingManager(&recorder);
+    recorder.setRecording(true);
+    Participant *mono = m_session->addPeer(false);
+    Participant *stereo = m_session->addPeer(true);
+    const int first = m_session->peerCount() - 2;
+    m_kernel->peers = {mono, stereo};
+    m_kernel->active = true;
+    VolumeMeterItem selfMeter, monoMeter, stereoMeter;
+    m_self->setVolumeMeter(&selfMeter);
+    m_self->setMonitor(true);
+    mono->setVolumeMeter(&monoMeter);
+    stereo->setVolumeMeter(&stereoMeter);
+
+    const Block monoBlock = constantInput(128, 1, 3000, 0);
+    const Block stereoBlock = constantInput(128, 2, 3000, -3000);
+    Block output(256, 0);
+    long allocations = 0;
+    for (int i = 0; i < 400; ++i) {
+        m_session->sendAudio(first, monoBlock.data(), 256);
+        m_session->sendAudio(first + 1, stereoBlock.data(), 512);
+        if (i % 50 == 0) // a burst now and then, so the rings give up their surplus too
+            m_session->sendAudio(first, monoBlock.data(), 256);
+        Block input = constantInput(128, 2, 1000, -1000);
+        {
+            AllocationProbe::Scope audio;
+            m_kernel->streaming(output.data(), input.data(), 128, 2);
+        }
+        allocations += AllocationProbe::count();
+        AllocationProbe::reset();
+        m_session->drainAudio(first);
+        m_session->drainAudio(first + 1);
+        if (i % 20 == 0)
+            recorder.reserveStorage();
+    }
+    QCOMPARE(allocations, 0L);
+    QVERIFY(mono->audioBytesReceived() > 0 && stereo->audioBytesReceived() > 0);
+    QVERIFY(monoMeter.leftLevel() > 0.0f && stereoMeter.leftLevel() > 0.0f);
+    QVERIFY(mono->inboundPlayout().droppedFrames() > 0);
+
+    recorder.setRecording(false);
+    QFile::remove(recorder.lastSoloFile());
+    QFile::remove(recorder.lastSessionFile());
+    m_kernel->setRecordingManager(nullptr);
+    m_self->setVolumeMeter(nullptr);
+    mono->setVolumeMeter(nullptr);
+    stereo->setVolumeMeter(nullptr);
 }
 
 QTEST_MAIN(tst_AudioKernel)

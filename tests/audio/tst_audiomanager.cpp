@@ -60,6 +60,7 @@ private slots:
 
     void opensTheJackDevice();
     void choicesAreSavedAndReopened();
+    void anotherClientLeavesTheStreamAlone();
 
 private:
     std::unique_ptr<AudioManager> makeManager();
@@ -351,14 +352,14 @@ void tst_AudioManager::opensTheJackDevice()
     QCOMPARE(manager->inputDeviceChannels(), (QStringList{"1", "2", "1/2"}));
     QCOMPARE(manager->outputDeviceChannels(), QStringList{"1/2"});
 
-    // Four restarts: the two of the input selection open without an output device and fail, the
-    // output selection's open the stream.
+    // The first table restarts the stream once, with both devices chosen: no open without an
+    // output device fails first.
     QTRY_VERIFY_WITH_TIMEOUT(tester.ports("^Tallowmere:").contains("Tallowmere:outport 1"), 5000);
     QTRY_COMPARE(linesSince(from, "AudioManager - Selected output device system"), 1);
     // The restarts are queued to the engine thread in order: once a call queued after them has
     // run, the last of them has opened the stream for good.
     QVERIFY(QMetaObject::invokeMethod(manager->engine(), [] {}, Qt::BlockingQueuedConnection));
-    QCOMPARE(console().mid(from).count("AudioEngine - Failed to start stream: "), 2);
+    QCOMPARE(console().mid(from).count("AudioEngine - Failed to start stream: "), 0);
     QTRY_COMPARE(tester.connections("Tallowmere:inport 0"), QStringList{"system:capture_1"});
     QCOMPARE(tester.connections("Tallowmere:outport 0"), QStringList{"system:playback_1"});
 
@@ -403,6 +404,44 @@ void tst_AudioManager::choicesAreSavedAndReopened()
     QTRY_VERIFY2_WITH_TIMEOUT(tester.connections("Tallowmere:inport 0") == QStringList{"system:capture_2"},
                               qPrintable(console().right(1500) + tester.ports().join(", ")), 5000);
     QVERIFY(!tester.ports("^Tallowmere:").contains("Tallowmere:inport 1"));
+}
+
+// Another audio application appearing brings a new device table with the user's choices in it
+// unchanged: the stream goes on as it is. A restart would make new ports, losing every
+// connection made to them and putting the default ones back.
+void tst_AudioManager::anotherClientLeavesTheStreamAlone()
+{
+    QVERIFY(m_server && m_server->isRunning());
+    JackTestClient tester(m_server->name());
+    QVERIFY(tester.open());
+    QSettings().setValue("audioManager/inputChannel", 0);
+    auto manager = makeManager();
+    QSignalSpy tables(manager.get(), &AudioManager::inputDevicesChanged);
+    QVERIFY(tables.wait(8000));
+    QTRY_VERIFY_WITH_TIMEOUT(tester.connections("Tallowmere:outport 0").contains("system:playback_1"), 5000);
+    QVERIFY(QMetaObject::invokeMethod(manager->engine(), [] {}, Qt::BlockingQueuedConnection));
+
+    // The user's own wiring: the output goes to the tester instead of the default playback port.
+    QVERIFY(tester.disconnectPorts("Tallowmere:outport 0", "system:playback_1"));
+    QVERIFY(tester.connectPorts("Tallowmere:outport 0", "tester:in_1"));
+    tester.setSine(0.0, 0.0);
+    const int from = console().size();
+
+    JackTestClient newcomer(m_server->name(), QStringLiteral("newcomer"));
+    QVERIFY(newcomer.open());
+    tables.clear();
+    QVERIFY(tables.wait(8000));
+    QVERIFY(manager->inputDevices().contains("newcomer"));
+    QVERIFY(QMetaObject::invokeMethod(manager->engine(), [] {}, Qt::BlockingQueuedConnection));
+    QTest::qWait(200);
+    QCOMPARE(tester.connections("Tallowmere:outport 0"), QStringList{"tester:in_1"});
+    QCOMPARE(tester.connections("Tallowmere:inport 0"), QStringList{"system:capture_1"});
+    QVERIFY2(!console().mid(from).contains("AudioEngine - Failed"), qPrintable(console().mid(from)));
+
+    // A choice the user makes still restarts it.
+    manager->selectInputChannel(manager->inputDeviceChannels().indexOf("2"));
+    QTRY_COMPARE_WITH_TIMEOUT(tester.connections("Tallowmere:inport 0"), QStringList{"system:capture_2"}, 5000);
+    manager->selectInputChannel(0);
 }
 
 QTEST_MAIN(tst_AudioManager)

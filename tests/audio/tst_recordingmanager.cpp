@@ -20,68 +20,7 @@
 #include <thread>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define TALLOWMERE_COUNT_WITH_SANITIZER_HOOKS 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TALLOWMERE_COUNT_WITH_SANITIZER_HOOKS 1
-#endif
-#endif
-
-#ifdef TALLOWMERE_COUNT_WITH_SANITIZER_HOOKS
-// Declared here: GCC's runtime exports it, but ships no header for it.
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*mallocHook)(const volatile void *, size_t),
-                                                          void (*freeHook)(const volatile void *));
-#endif
-
-// Allocations made on a thread while it is marked as the audio thread. Under AddressSanitizer
-// every malloc and free of the process (Qt's own included) passes through the sanitizer's hooks;
-// without it, the global operator new is replaced instead (which misses plain malloc in Qt).
-namespace {
-thread_local bool t_audioThread = false;
-std::atomic<long> g_audioAllocations{0};
-
-struct AudioThreadScope
-{
-    AudioThreadScope() { t_audioThread = true; }
-    ~AudioThreadScope() { t_audioThread = false; }
-};
-}
-
-#ifdef TALLOWMERE_COUNT_WITH_SANITIZER_HOOKS
-static void countMalloc(const volatile void *, size_t)
-{
-    if (t_audioThread)
-        g_audioAllocations.fetch_add(1, std::memory_order_relaxed);
-}
-static void countFree(const volatile void *)
-{
-    if (t_audioThread)
-        g_audioAllocations.fetch_add(1, std::memory_order_relaxed);
-}
-static const int s_hooksInstalled = __sanitizer_install_malloc_and_free_hooks(&countMalloc, &countFree);
-#else
-#include <cstdlib>
-#include <new>
-void *operator new(std::size_t size)
-{
-    if (t_audioThread)
-        g_audioAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (void *p = std::malloc(size ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void *p) noexcept
-{
-    if (p && t_audioThread)
-        g_audioAllocations.fetch_add(1, std::memory_order_relaxed);
-    std::free(p);
-}
-void operator delete(void *p, std::size_t) noexcept
-{
-    operator delete(p);
-}
-#endif
+#include "AllocationProbe.h"
 
 namespace {
 constexpr int kRate = 48000;
@@ -392,9 +331,7 @@ private slots:
     // side tops up storage at the timer's pace (every 60 ms of audio).
     void noAllocationOnAudioThreadDuringLongTake()
     {
-#ifdef TALLOWMERE_COUNT_WITH_SANITIZER_HOOKS
-        QVERIFY(s_hooksInstalled);
-#endif
+        QVERIFY(AllocationProbe::works());
         RecordingManager recorder;
         recorder.setSampleRate(kRate);
         recorder.setRecording(true);
@@ -407,29 +344,20 @@ private slots:
         std::vector<short> solo(size_t(blockFrames) * 2), session(size_t(blockFrames) * 2);
         qint64 fed = 0;
         long blocks = 0;
-        g_audioAllocations = 0;
-        // Sanity check that the counter sees allocations at all.
-        {
-            AudioThreadScope audio;
-            delete new int(1);
-        }
-        QVERIFY(g_audioAllocations.load() >= 2);
-        g_audioAllocations = 0;
-
         while (fed < totalFrames * 2) {
             for (int i = 0; i < blockFrames * 2; ++i) {
                 solo[size_t(i)] = soloSample(fed + i);
                 session[size_t(i)] = sessionSample(fed + i);
             }
             {
-                AudioThreadScope audio;
+                AllocationProbe::Scope audio;
                 recorder.recordBlock(solo.data(), session.data(), unsigned(blockFrames));
             }
             fed += blockFrames * 2;
             if (++blocks % blocksPerTick == 0)
                 recorder.reserveStorage();
         }
-        QCOMPARE(g_audioAllocations.load(), 0L);
+        QCOMPARE(AllocationProbe::count(), 0L);
         QVERIFY(recorder.recording());
 
         recorder.setAnalyser(nullptr);

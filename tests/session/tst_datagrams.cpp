@@ -46,6 +46,7 @@ private slots:
     void controlGoesToEveryMatch();
     void audioIntake_data();
     void audioIntake();
+    void ringStaysAlignedAcrossDatagrams();
     void pongRoundTrips_data();
     void pongRoundTrips();
     void realSockets();
@@ -398,6 +399,8 @@ void tst_Datagrams::audioIntake_data()
     QTest::newRow("300 leaves it clear") << false << 300 << false << 300;
     QTest::newRow("0 counted, nothing stored") << true << 0 << true << 0;
     QTest::newRow("larger than the ring") << false << 40000 << false << 0;
+    QTest::newRow("odd size from a mono peer: counted, dropped") << false << 301 << false << 0;
+    QTest::newRow("half a stereo frame: counted, dropped") << true << 302 << true << 0;
 }
 
 void tst_Datagrams::audioIntake()
@@ -420,6 +423,30 @@ void tst_Datagrams::audioIntake()
     QVERIFY(!DatagramRouter::receiveAudio({a.get()}, PeerEndpoint::fromText("127.0.0.1", 1001),
                                           bytes.constData(), bytes.size()));
     QCOMPARE(a->audioBytesReceived(), qint64(length));
+}
+
+// A mono peer's 258 bytes, then its switch to stereo: the ring's older bytes give way so that the
+// stereo datagram starts on a frame, and its left and right are read as they were sent.
+void tst_Datagrams::ringStaysAlignedAcrossDatagrams()
+{
+    auto a = peer("127.0.0.1", 1000, 1001, 1002);
+    const PeerEndpoint from = PeerEndpoint::fromText("127.0.0.1", 1000);
+    QByteArray mono(258, '\x01');
+    QVERIFY(DatagramRouter::receiveAudio({a.get()}, from, mono.constData(), mono.size()));
+    std::vector<short> stereo(256);
+    for (int k = 0; k < 128; ++k) {
+        stereo[size_t(2 * k)] = short(1000 + k);
+        stereo[size_t(2 * k + 1)] = short(-1000 - k);
+    }
+    QVERIFY(DatagramRouter::receiveAudio({a.get()}, from, reinterpret_cast<const char *>(stereo.data()), 512));
+    QVERIFY(a->stereo());
+    RingBuffer *ring = a->audioInboundBuffer();
+    QCOMPARE(ring->getReadAvail() % 4, 0);
+    std::vector<short> older(size_t(ring->getReadAvail() - 512) / 2);
+    ring->read(reinterpret_cast<unsigned char *>(older.data()), int(older.size() * 2));
+    std::vector<short> frames(256);
+    QCOMPARE(ring->read(reinterpret_cast<unsigned char *>(frames.data()), 512), 512);
+    QCOMPARE(frames, stereo);
 }
 
 void tst_Datagrams::pongRoundTrips_data()
