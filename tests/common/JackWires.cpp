@@ -20,9 +20,12 @@ QStringList allPorts(jack_client_t *client)
     return names;
 }
 
-// The ports named "Client:port" or "Client-NN:port".
+// The ports named "Client:port" or "Client-NN:port"; with a leading "=", that port alone (two
+// clients of one name on one server get the same name with and without the number).
 QStringList resolve(const QString &port, const QStringList &ports)
 {
+    if (port.startsWith(QLatin1Char('=')))
+        return ports.contains(port.mid(1)) ? QStringList{port.mid(1)} : QStringList();
     const int colon = port.indexOf(QLatin1Char(':'));
     const QRegularExpression any(QStringLiteral("^%1(-\\d+)?:%2$")
                                      .arg(QRegularExpression::escape(port.left(colon)),

@@ -7,8 +7,9 @@
 // {"cmd": "create", "title", "video"}, {"cmd": "accept", "video"}, {"cmd": "reject"},
 // {"cmd": "leave"}, {"cmd": "invite", "id", "name"}, {"cmd": "calling_timeout", "ms"},
 // {"cmd": "participant", "id", "gain"?, "muted"?, "route"?, "monitor"?}, {"cmd": "state"},
-// {"cmd": "clearqueue"}, {"cmd": "signout"}, {"cmd": "quit"}.
+// {"cmd": "clearqueue"}, {"cmd": "video", "on"}, {"cmd": "signout"}, {"cmd": "quit"}.
 
+#include "AudioKernel.h"
 #include "AudioManager.h"
 #include "Contact.h"
 #include "ContactManager.h"
@@ -138,7 +139,9 @@ private:
                                             {QStringLiteral("networkLatency"), p->networkLatency()},
                                             {QStringLiteral("averageLatency"), p->averageLatency()},
                                             {QStringLiteral("bytesSent"), double(p->audioBytesSent())},
-                                            {QStringLiteral("bytesReceived"), double(p->audioBytesReceived())}});
+                                            {QStringLiteral("bytesReceived"), double(p->audioBytesReceived())},
+                                            {QStringLiteral("framesDropped"), double(p->inboundPlayout().droppedFrames())},
+                                            {QStringLiteral("underruns"), double(p->inboundPlayout().underruns())}});
         }
         AudioManager *audio = m_controller->audioManager();
         return QJsonObject{{QStringLiteral("active"), m_session->activeSession()},
@@ -147,6 +150,7 @@ private:
                            {QStringLiteral("session"), m_session->session()},
                            {QStringLiteral("participants"), participants},
                            {QStringLiteral("self"), m_session->self() != nullptr},
+                           {QStringLiteral("skippedBlocks"), double(m_controller->kernel()->skippedSessionBlocks())},
                            {QStringLiteral("inputDevice"), audio ? audio->inputDeviceName() : QString()},
                            {QStringLiteral("outputDevice"), audio ? audio->outputDeviceName() : QString()}};
     }
@@ -198,6 +202,11 @@ private:
                 p->setRoute(command.value(QStringLiteral("route")).toInt());
             if (command.contains(QStringLiteral("monitor")))
                 p->setMonitor(command.value(QStringLiteral("monitor")).toBool());
+        } else if (cmd == QLatin1String("video")) {
+            if (command.value(QStringLiteral("on")).toBool())
+                m_session->videoStart();
+            else
+                m_session->videoStop();
         } else if (cmd == QLatin1String("quit")) {
             QCoreApplication::quit();
             return;

@@ -1,0 +1,139 @@
+#include "JackServer.h"
+#include "JackTestClient.h"
+#include "LatencyRig.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTest>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+// The delay of a session from A's input to B's output, with two whole client processes on one
+// JACK dummy server (tests/common/LatencyRig), counted in blocks. The floor is two blocks: one to
+// take the sound in at A, one to play it out at B; A sends what it takes in within the same block,
+// and B mixes what arrived before it reads its output. Every block held anywhere on the way (a
+// rate converter, a mix heard a block late, a ring with no target) adds one, and one such block
+// fails the test.
+namespace {
+
+constexpr double kBlock = LatencyRig::kBlock;
+// The designed delay, in blocks.
+constexpr double kDesigned = 2.0;
+// Bursts spaced well apart (the probe ignores its input for 4800 frames after a detection).
+constexpr int kSpacing = 6000;
+
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return -1.0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+QJsonObject cmd(const QString &name, const QJsonObject &more = QJsonObject())
+{
+    QJsonObject command = more;
+    command.insert(QStringLiteral("cmd"), name);
+    return command;
+}
+
+} // namespace
+
+class TestSessionLatency : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<LatencyRig> m_rig;
+
+    QString describe(const std::vector<double> &delays) const
+    {
+        QStringList blocks;
+        for (double d : delays)
+            blocks.append(QString::number(d / kBlock, 'f', 2));
+        return QStringLiteral("delays in blocks: ") + blocks.join(QLatin1Char(' '));
+    }
+
+    double skippedBlocks(int client)
+    {
+        return m_rig->command(client, cmd(QStringLiteral("state"))).value(QStringLiteral("skippedBlocks")).toDouble(-1);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QCoreApplication::setOrganizationName(QStringLiteral("Tallowmere"));
+        QCoreApplication::setApplicationName(QStringLiteral("tst_sessionlatency"));
+        m_rig = std::make_unique<LatencyRig>(1);
+        if (!m_rig->start()) {
+            if (m_rig->why().contains(QStringLiteral("namespace")))
+                QSKIP(qPrintable(QStringLiteral("needs a network namespace of its own: ") + m_rig->why()));
+            QFAIL(qPrintable(m_rig->why() + QStringLiteral("\n") + m_rig->stderrText()));
+        }
+        QVERIFY2(m_rig->join(), qPrintable(m_rig->why()));
+    }
+
+    void cleanupTestCase()
+    {
+        m_rig.reset();
+    }
+
+    // The settled delay is the floor; a regression of one block is three.
+    void delayIsAtTheFloor()
+    {
+        QTest::qWait(1000);
+        const std::vector<double> delays = m_rig->measure(30, kSpacing);
+        QVERIFY2(delays.size() >= 20, qPrintable(describe(delays)));
+        const double blocks = median(delays) / kBlock;
+        qInfo("median delay %.2f blocks over %zu bursts", blocks, delays.size());
+        QVERIFY2(std::abs(blocks - kDesigned) < 0.5, qPrintable(describe(delays)));
+    }
+
+    // Another client of the JACK server appears mid-session: the engine sees a new device
+    // table, which leaves the user's choices as they were, so the stream is not restarted:
+    // no connection moves, no burst goes missing, the delay stays.
+    void anotherJackClientChangesNothing()
+    {
+        const QString ports[3] = {m_rig->clientNameOfA() + QStringLiteral(":inport 0"),
+                                  m_rig->clientNameOfB() + QStringLiteral(":outport 0"),
+                                  m_rig->clientNameOfB() + QStringLiteral(":inport 0")};
+        JackTestClient newcomer(m_rig->serverOfB().name(), QStringLiteral("newcomer"));
+        QVERIFY(newcomer.open());
+        QStringList before[3];
+        for (int i = 0; i < 3; ++i)
+            before[i] = newcomer.connections(ports[i]);
+        QVERIFY2(!before[0].isEmpty() && !before[1].isEmpty(), qPrintable(newcomer.ports().join(QLatin1Char(' '))));
+
+        // The engines scan the devices every 3 s: this stretch covers two scans of each.
+        int emitted = 0;
+        const std::vector<double> delays = m_rig->measure(60, kSpacing, &emitted);
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(newcomer.connections(ports[i]), before[i]);
+        QVERIFY2(int(delays.size()) >= emitted - 1, qPrintable(QStringLiteral("%1 of %2 bursts; ").arg(delays.size()).arg(emitted) + describe(delays)));
+        const double blocks = median(delays) / kBlock;
+        QVERIFY2(std::abs(blocks - kDesigned) < 0.5, qPrintable(describe(delays)));
+    }
+
+    // The GUI thread holds the session lock only to swap the lists: no block of either client
+    // skips its session stage through a video start, a leave and a join.
+    void noBlockSkipsItsSessionStage()
+    {
+        m_rig->command(0, cmd(QStringLiteral("video"), {{QStringLiteral("on"), true}}));
+        QTest::qWait(1500);
+        m_rig->command(0, cmd(QStringLiteral("video"), {{QStringLiteral("on"), false}}));
+        QVERIFY2(m_rig->leave(), qPrintable(m_rig->why()));
+        QVERIFY2(m_rig->join(), qPrintable(m_rig->why()));
+        QTest::qWait(1500);
+        QCOMPARE(skippedBlocks(0), 0.0);
+        QCOMPARE(skippedBlocks(1), 0.0);
+        // And the new session sits at the floor too.
+        const std::vector<double> delays = m_rig->measure(10, kSpacing);
+        QVERIFY2(!delays.empty() && std::abs(median(delays) / kBlock - kDesigned) < 0.5, qPrintable(describe(delays)));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSessionLatency)
+#include "tst_sessionlatency.moc"
