@@ -534,13 +534,18 @@ private slots:
         }
         QVERIFY(setParticipant(a(), b(), QStringLiteral("route"), 0));
 
-        // The displayed latency: round trip over loopback plus what waits in the inbound ring.
+        // The displayed latency: half the round trip over loopback plus what waits in the inbound
+        // ring, which keeps the block being mixed and a margin for the peer's jitter; eight blocks
+        // of stereo (a datagram of 512 bytes each) is far more than that margin ever grows to here,
+        // and far less than a ring without a target holds.
         QTest::qWait(2500);
         const QJsonObject ben = participantIn(a().state(), b().userId());
         const int latency = ben.value(QStringLiteral("averageLatency")).toInt(-1);
-        qInfo("anna's displayed latency for ben: %d ms (network %d ms)", latency,
-              ben.value(QStringLiteral("networkLatency")).toInt());
-        QVERIFY2(latency >= 0 && latency < 400, qPrintable(QString::number(latency)));
+        const int network = ben.value(QStringLiteral("networkLatency")).toInt(-1);
+        qInfo("anna's displayed latency for ben: %d ms (network %d ms)", latency, network);
+        const int ringBound = int(8 * 512 / 2 * 1000 / 48000);
+        QVERIFY2(network >= 0 && latency >= network && latency <= network + ringBound,
+                 qPrintable(QStringLiteral("%1 ms, network %2 ms").arg(latency).arg(network)));
         QVERIFY(ben.value(QStringLiteral("bytesReceived")).toDouble() > 0);
         QVERIFY(ben.value(QStringLiteral("bytesSent")).toDouble() > 0);
     }
