@@ -3,8 +3,10 @@
 // datagrams really travel over loopback sockets (the session's sockets are bound by a STUN binding
 // against coturn, as in the kernel's tests). Each block, every peer first sends its block to the
 // session's audio socket and drains what the kernel sent it; only the kernel's block is timed.
-// Also counts the allocations made inside the block (operator new); the figure must stay 0.
+// Also counts the allocations and frees made inside the block (every malloc and free, operator new
+// included); the figure must stay 0.
 
+#include "AllocationProbe.h"
 #include "AudioKernel.h"
 #include "LoopbackSession.h"
 #include "Logger.h"
@@ -18,14 +20,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
-#include <new>
 #include <vector>
 
 namespace {
-thread_local bool t_inBlock = false;
-std::atomic<long> g_blockAllocations{0};
 
 constexpr int kFrames = 128;
 constexpr double kBudgetNanoseconds = 1e9 * kFrames / 48000.0;
@@ -60,7 +58,8 @@ void report(benchmark::State &state, double totalNanoseconds)
     const double perBlock = state.iterations() ? totalNanoseconds / double(state.iterations()) : 0.0;
     state.counters["us_per_block"] = perBlock / 1000.0;
     state.counters["budget_%"] = 100.0 * perBlock / kBudgetNanoseconds;
-    state.counters["allocs"] = double(g_blockAllocations.exchange(0));
+    state.counters["allocs"] = double(AllocationProbe::count());
+    AllocationProbe::reset();
 }
 
 // One block through the kernel, timed, with allocations counted; returns its nanoseconds.
@@ -68,9 +67,10 @@ double timedBlock(benchmark::State &state, AudioKernel &kernel, std::vector<shor
                   std::vector<short> &input, int channels)
 {
     const auto start = std::chrono::steady_clock::now();
-    t_inBlock = true;
-    kernel.streaming(output.data(), input.data(), kFrames, channels);
-    t_inBlock = false;
+    {
+        AllocationProbe::Scope audio;
+        kernel.streaming(output.data(), input.data(), kFrames, channels);
+    }
     const double elapsed = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(elapsed / 1e9);
     benchmark::DoNotOptimize(output.data());
@@ -79,25 +79,6 @@ double timedBlock(benchmark::State &state, AudioKernel &kernel, std::vector<shor
 
 } // namespace
 
-void *operator new(std::size_t size)
-{
-    if (t_inBlock)
-        g_blockAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (void *p = std::malloc(size ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-
-void operator delete(void *p) noexcept
-{
-    std::free(p);
-}
-
-void operator delete(void *p, std::size_t) noexcept
-{
-    std::free(p);
-}
-
 static void BM_Streaming(benchmark::State &state)
 {
     const int channels = int(state.range(0));
@@ -105,7 +86,7 @@ static void BM_Streaming(benchmark::State &state)
     kernel.setSampleRate(48000);
     const std::vector<short> signal = sine(kFrames, channels);
     std::vector<short> input(signal), output(kFrames * 2);
-    g_blockAllocations = 0;
+    AllocationProbe::reset();
     double total = 0.0;
     for (auto _ : state) {
         input = signal;
@@ -134,7 +115,7 @@ static void BM_Session(benchmark::State &state)
     const std::vector<short> signal = sine(kFrames, channels);
     const std::vector<short> datagram = sine(kFrames, channels);
     std::vector<short> input(signal), output(kFrames * 2);
-    g_blockAllocations = 0;
+    AllocationProbe::reset();
     double total = 0.0;
     long sent = 0;
     for (auto _ : state) {
