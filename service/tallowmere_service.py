@@ -168,6 +168,7 @@ class Service:
         self.metrics = []
         self.recoveries = []
         self.rules = []
+        self.join_rewrites = {}   # user id -> keys that replace those of the user's join message
         self.keep_logs = True
         self.state_file = args.persist
         self.dirty = False
@@ -694,6 +695,7 @@ async def join_session(service, account, payload):
     if account.id in session.pending:
         session.pending.remove(account.id)
     joined = dict(payload)
+    joined.update(service.join_rewrites.get(account.id, {}))
     joined["user_id"] = account.id
     joined["user_name"] = account.name
     earlier = list(session.members.items())
@@ -854,6 +856,19 @@ async def control_route(request):
     return json_response({})
 
 
+async def control_join_rewrite(request):
+    # What the others are told of a user's endpoints, for a test that puts a relay between peers.
+    service = request.app["service"]
+    body = await control_body(request)
+    user_id = str(body.get("user_id", ""))
+    replace = body.get("replace")
+    if isinstance(replace, dict) and replace:
+        service.join_rewrites[user_id] = replace
+    else:
+        service.join_rewrites.pop(user_id, None)
+    return json_response({})
+
+
 async def control_frame(request):
     service = request.app["service"]
     body = await control_body(request)
@@ -971,6 +986,7 @@ def build_control_app(service, listener):
     app.router.add_post("/control/route", control_route)
     app.router.add_delete("/control/route", control_route)
     app.router.add_post("/control/frame", control_frame)
+    app.router.add_post("/control/join_rewrite", control_join_rewrite)
     app.router.add_post("/control/close", control_close)
     app.router.add_post("/control/drop", control_drop)
     app.router.add_post("/control/listening", control_listening)

@@ -214,6 +214,16 @@ bool LatencyRig::join()
     return false;
 }
 
+void LatencyRig::announceAudioPorts(int portOfA, int portOfB)
+{
+    auto ports = [](int port) {
+        return port > 0 ? QJsonObject{{QStringLiteral("local_port"), port}, {QStringLiteral("public_port"), port}}
+                        : QJsonObject();
+    };
+    m_service->rewriteJoin(m_a->id, ports(portOfA));
+    m_service->rewriteJoin(m_b->id, ports(portOfB));
+}
+
 bool LatencyRig::leave()
 {
     command(0, cmd(QStringLiteral("leave")));

@@ -44,6 +44,9 @@ public:
     bool join();
     // A leaves; true once both sessions have ended.
     bool leave();
+    // For the sessions joined from now on: B is told that A's audio is at portOfA, and A that B's
+    // is at portOfB (a relay between them); 0 and 0 tells the truth again.
+    void announceAudioPorts(int portOfA, int portOfB);
 
     // Bursts every so many frames until count have arrived at B (or time runs out); returns each
     // arrival's delay in frames, and in *emitted how many bursts went out meanwhile.

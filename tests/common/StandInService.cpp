@@ -154,6 +154,12 @@ void StandInService::clearRoutes()
     control("DELETE", QStringLiteral("/control/route"));
 }
 
+void StandInService::rewriteJoin(const QString &userId, const QJsonObject &replace)
+{
+    control("POST", QStringLiteral("/control/join_rewrite"),
+            QJsonObject{{QStringLiteral("user_id"), userId}, {QStringLiteral("replace"), replace}});
+}
+
 int StandInService::sendFrame(const QString &text, const QString &userId)
 {
     QJsonObject body{{QStringLiteral("text"), text}};

@@ -51,6 +51,9 @@ public:
     void addRoute(const QJsonObject &rule);
     void clearRoutes();
 
+    // The keys of replace overwrite those of the user's join message as the others receive it
+    // (an empty object ends that); for putting a relay between two peers.
+    void rewriteJoin(const QString &userId, const QJsonObject &replace);
     int sendFrame(const QString &text, const QString &userId = QString());
     int closeChannels(int code, const QString &userId = QString());
     int dropChannels(const QString &userId = QString());

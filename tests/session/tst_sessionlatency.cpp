@@ -1,6 +1,7 @@
 #include "JackServer.h"
 #include "JackTestClient.h"
 #include "LatencyRig.h"
+#include "UdpRelay.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -55,6 +56,11 @@ private:
         for (double d : delays)
             blocks.append(QString::number(d / kBlock, 'f', 2));
         return QStringLiteral("delays in blocks: ") + blocks.join(QLatin1Char(' '));
+    }
+
+    QJsonObject peerOfB()
+    {
+        return m_rig->command(1, cmd(QStringLiteral("state"))).value(QStringLiteral("participants")).toArray().at(0).toObject();
     }
 
     double skippedBlocks(int client)
@@ -132,6 +138,58 @@ private slots:
         // And the new session sits at the floor too.
         const std::vector<double> delays = m_rig->measure(10, kSpacing);
         QVERIFY2(!delays.empty() && std::abs(median(delays) / kBlock - kDesigned) < 0.5, qPrintable(describe(delays)));
+    }
+
+    // A relay between the two clients: first as a plain hop, then with up to 6 ms of random delay
+    // (±3 ms around its mean). A burst of duplicated datagrams piles audio up in B's ring; within
+    // a second it is given back and the delay is the settled one again. Underruns stay rare
+    // without jitter and bounded with it.
+    void relayWithJitterAndDuplicates()
+    {
+        QVERIFY(m_rig->leave());
+        UdpRelay relay;
+        QVERIFY(relay.start());
+        m_rig->announceAudioPorts(relay.portForB(), relay.portForA());
+        QVERIFY2(m_rig->join(), qPrintable(m_rig->why()));
+        m_rig->announceAudioPorts(0, 0);
+        QTest::qWait(1500);
+        QVERIFY(relay.forwarded() > 100);
+
+        // A plain hop: the floor, and no underrun to speak of.
+        const double underrunsBefore = peerOfB().value(QStringLiteral("underruns")).toDouble();
+        std::vector<double> delays = m_rig->measure(10, kSpacing);
+        QVERIFY2(delays.size() >= 8 && std::abs(median(delays) / kBlock - kDesigned) < 0.5, qPrintable(describe(delays)));
+        const double plainUnderruns = peerOfB().value(QStringLiteral("underruns")).toDouble() - underrunsBefore;
+        QVERIFY2(plainUnderruns <= 2, qPrintable(QString::number(plainUnderruns)));
+
+        // With jitter the ring keeps a margin for it: the delay settles a little above the floor.
+        relay.setJitterMicroseconds(3000);
+        QTest::qWait(2000);
+        const double jitterFrom = peerOfB().value(QStringLiteral("underruns")).toDouble();
+        const std::vector<double> settled = m_rig->measure(16, kSpacing);
+        QVERIFY2(settled.size() >= 12, qPrintable(describe(settled)));
+        const double settledBlocks = median(settled) / kBlock;
+        qInfo("settled delay with jitter: %.2f blocks", settledBlocks);
+        QVERIFY2(settledBlocks >= kDesigned - 0.5 && settledBlocks < kDesigned + 4.0, qPrintable(describe(settled)));
+
+        // The burst: 40 datagrams twice, about 100 ms of audio too much.
+        const double droppedBefore = peerOfB().value(QStringLiteral("framesDropped")).toDouble();
+        relay.duplicate(40);
+        QTest::qWait(1000);
+        const std::vector<double> after = m_rig->measure(16, kSpacing);
+        QVERIFY2(after.size() >= 12, qPrintable(describe(after)));
+        qInfo("a second after the burst: %.2f blocks", median(after) / kBlock);
+        QVERIFY2(median(after) / kBlock < settledBlocks + 1.0, qPrintable(QStringLiteral("settled %1; ").arg(settledBlocks) + describe(after)));
+        const QJsonObject peer = peerOfB();
+        QVERIFY2(peer.value(QStringLiteral("framesDropped")).toDouble() - droppedBefore >= 30 * kBlock,
+                 qPrintable(QJsonDocument(peer).toJson(QJsonDocument::Compact)));
+        // Jitter of up to 6 ms is up to two blocks late: an underrun now and then, not one a block.
+        const double jitterUnderruns = peer.value(QStringLiteral("underruns")).toDouble() - jitterFrom;
+        qInfo("underruns: %.0f without jitter, %.0f in %.1f s with it", plainUnderruns, jitterUnderruns, 2.0 * 16 * kSpacing / 48000.0 + 1.0);
+        QVERIFY2(jitterUnderruns < 100, qPrintable(QString::number(jitterUnderruns)));
+        QVERIFY(m_rig->leave());
+        relay.stop();
+        QVERIFY2(m_rig->join(), qPrintable(m_rig->why()));
     }
 };
 
