@@ -106,20 +106,55 @@ void SettingsManager::setPortForwardAuto(bool automatic)
 QString SettingsManager::portForwardAudio() const { return read("portForwardAudio", QStringLiteral("50000")).toString(); }
 void SettingsManager::setPortForwardAudio(const QString &port)
 {
-    write("portForwardAudio", port);
-    emit portForwardAudioChanged(port);
+    if (writePort("portForwardAudio", port, portForwardVideo(), portForwardControl()))
+        emit portForwardAudioChanged(port);
 }
 
 QString SettingsManager::portForwardVideo() const { return read("portForwardVideo", QStringLiteral("50001")).toString(); }
 void SettingsManager::setPortForwardVideo(const QString &port)
 {
-    write("portForwardVideo", port);
-    emit portForwardVideoChanged(port);
+    if (writePort("portForwardVideo", portForwardAudio(), port, portForwardControl()))
+        emit portForwardVideoChanged(port);
 }
 
 QString SettingsManager::portForwardControl() const { return read("portForwardControl", QStringLiteral("50002")).toString(); }
 void SettingsManager::setPortForwardControl(const QString &port)
 {
-    write("portForwardControl", port);
-    emit portForwardControlChanged(port);
+    if (writePort("portForwardControl", portForwardAudio(), portForwardVideo(), port))
+        emit portForwardControlChanged(port);
+}
+
+bool SettingsManager::isPort(const QString &text)
+{
+    if (text.isEmpty() || text.size() > 5)
+        return false;
+    for (const QChar c : text) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return false;
+    }
+    const int port = text.toInt();
+    return port >= 1 && port <= 65535;
+}
+
+bool SettingsManager::validPorts(const QString &audio, const QString &video, const QString &control)
+{
+    if (!isPort(audio) || !isPort(video) || !isPort(control))
+        return false;
+    const int a = audio.toInt();
+    const int v = video.toInt();
+    const int c = control.toInt();
+    return a != v && a != c && v != c;
+}
+
+bool SettingsManager::writePort(const char *name, const QString &audio, const QString &video,
+                                const QString &control)
+{
+    // A field being typed in passes through texts that are no port ("", "7", "700000") or that
+    // clash with another port for a moment; those never become the setting.
+    if (!validPorts(audio, video, control))
+        return false;
+    const QString &port = qstrcmp(name, "portForwardAudio") == 0 ? audio
+                        : qstrcmp(name, "portForwardVideo") == 0 ? video : control;
+    write(name, port);
+    return true;
 }

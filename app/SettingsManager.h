@@ -55,6 +55,11 @@ public:
     QString portForwardControl() const;
     void setPortForwardControl(const QString &port);
 
+    // Whole numbers from 1 to 65535, written with digits only.
+    static bool isPort(const QString &text);
+    // Three ports that are each valid and differ from each other.
+    static bool validPorts(const QString &audio, const QString &video, const QString &control);
+
 signals:
     void notificationsVolumeChanged();
     void videoQualityChanged(int videoQualityChanged);
@@ -73,6 +78,8 @@ signals:
 private:
     QVariant read(const char *name, const QVariant &fallback) const;
     void write(const char *name, const QVariant &value);
+    // Writes a port only when the three ports stay valid and distinct; false keeps the old value.
+    bool writePort(const char *name, const QString &audio, const QString &video, const QString &control);
 
     mutable QSettings m_settings;
 };

@@ -110,12 +110,24 @@ int SocketManager::stunServerPort() const
 
 void SocketManager::setPorts()
 {
+    const std::array<QString, 3> defaults = {QStringLiteral("50000"), QStringLiteral("50001"),
+                                             QStringLiteral("50002")};
     if (portForwardAuto()) {
-        m_portTexts = {QStringLiteral("50000"), QStringLiteral("50001"), QStringLiteral("50002")};
-    } else {
-        m_portTexts = {m_settings->portForwardAudio(), m_settings->portForwardVideo(),
-                       m_settings->portForwardControl()};
+        m_portTexts = defaults;
+        return;
     }
+    const std::array<QString, 3> stored = {m_settings->portForwardAudio(), m_settings->portForwardVideo(),
+                                           m_settings->portForwardControl()};
+    // The settings take only valid, distinct ports; a store edited by hand may still hold others,
+    // which must never reach a socket.
+    if (!SettingsManager::validPorts(stored[Audio], stored[Video], stored[Control])) {
+        log(QStringLiteral("stored ports %1 %2 %3 are not three distinct ports from 1 to 65535; using %4 %5 %6")
+                .arg(stored[Audio], stored[Video], stored[Control], defaults[Audio], defaults[Video],
+                     defaults[Control]));
+        m_portTexts = defaults;
+        return;
+    }
+    m_portTexts = stored;
 }
 
 QUdpSocket *SocketManager::socket(Channel channel) const
@@ -200,7 +212,13 @@ void SocketManager::request()
 
     resetSockets();
 
-    if (portForwardAuto() && requestUpnp())
+    // The whole request works with the ports as they are now: an edit of the settings while it
+    // runs applies to the next one, never to half of the sockets of this one.
+    setPorts();
+    m_requestAuto = portForwardAuto();
+    m_requestPorts = m_portTexts;
+
+    if (m_requestAuto && requestUpnp())
         return;
     requestStun();
 }
@@ -238,10 +256,10 @@ bool SocketManager::requestUpnp()
     lanAddress[sizeof lanAddress - 1] = '\0';
 
     log(QStringLiteral("Attempting to map UPNP ports: Audio: %1 Video: %2")
-            .arg(m_portTexts[Audio], m_portTexts[Video]));
+            .arg(m_requestPorts[Audio], m_requestPorts[Video]));
 
-    const QByteArray ports[3] = {m_portTexts[Audio].toLatin1(), m_portTexts[Video].toLatin1(),
-                                 m_portTexts[Control].toLatin1()};
+    const QByteArray ports[3] = {m_requestPorts[Audio].toLatin1(), m_requestPorts[Video].toLatin1(),
+                                 m_requestPorts[Control].toLatin1()};
     UPNP_DeletePortMapping(upnp.urls.controlURL, data.first.servicetype, ports[Audio].constData(),
                            "UDP", nullptr);
     UPNP_DeletePortMapping(upnp.urls.controlURL, data.first.servicetype, ports[Video].constData(),
@@ -262,8 +280,8 @@ bool SocketManager::requestUpnp()
     m_localAddress = QString::fromLatin1(lanAddress);
     m_publicAddress = QString::fromLatin1(externalAddress);
     for (int i = 0; i < 3; ++i) {
-        m_localPorts[i] = m_portTexts[i].toInt();
-        m_publicPorts[i] = m_portTexts[i].toInt();
+        m_localPorts[i] = m_requestPorts[i].toInt();
+        m_publicPorts[i] = m_requestPorts[i].toInt();
     }
 
     bool allBound = true;
@@ -441,10 +459,10 @@ void SocketManager::handleStunRequestResponse()
 
     m_localAddress = s->localAddress().toString();
     int localPort = s->localPort();
-    if (!portForwardAuto()) {
+    if (!m_requestAuto) {
         // With manual forwarding the user's router forwards the configured ports, so peers are
         // given those ports at the public address that STUN reported.
-        publicPort = m_portTexts[channel].toInt();
+        publicPort = m_requestPorts[channel].toInt();
         localPort = publicPort;
     }
     m_publicPorts[channel] = publicPort;

@@ -38,6 +38,8 @@ public:
     void requestStun();
     void close();
     bool requesting() const { return m_requesting; }
+    // The settings whose ports it follows (the controller's, or its own without a controller).
+    SettingsManager *settings() const { return m_settings; }
 
     QUdpSocket *audioSocket() const { return socket(Audio); }
     QUdpSocket *videoSocket() const { return socket(Video); }
@@ -115,6 +117,9 @@ private:
     std::array<int, 3> m_localPorts = {0, 0, 0};
     std::array<QString, 3> m_portTexts = {QStringLiteral("50000"), QStringLiteral("50001"),
                                           QStringLiteral("50002")};
+    // The ports and the forwarding mode of the running request, taken when it started.
+    std::array<QString, 3> m_requestPorts = m_portTexts;
+    bool m_requestAuto = false;
     QString m_publicAddress;
     QString m_localAddress;
     QString m_stunHost;

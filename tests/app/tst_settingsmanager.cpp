@@ -56,10 +56,10 @@ private slots:
                                           << QVariant(QStringLiteral("51000"))
                                           << QByteArray(SIGNAL(portForwardAudioChanged(QString))) << true;
         QTest::newRow("portForwardVideo") << QByteArray("portForwardVideo") << QVariant(QStringLiteral("50001"))
-                                          << QVariant(QStringLiteral("70000"))
+                                          << QVariant(QStringLiteral("51001"))
                                           << QByteArray(SIGNAL(portForwardVideoChanged(QString))) << true;
         QTest::newRow("portForwardControl") << QByteArray("portForwardControl") << QVariant(QStringLiteral("50002"))
-                                            << QVariant(QString()) << QByteArray(SIGNAL(portForwardControlChanged(QString)))
+                                            << QVariant(QStringLiteral("65535")) << QByteArray(SIGNAL(portForwardControlChanged(QString)))
                                             << true;
     }
 
@@ -109,6 +109,35 @@ private slots:
         QSettings().setValue(QStringLiteral("settingsManager/portForwardAudio"), stored);
         SettingsManager settings;
         QCOMPARE(settings.portForwardAudio(), stored);
+    }
+
+    // What a port field passes through while the user types: none of it may become a port.
+    void portTextsThatAreNoPortKeepThePreviousValue_data()
+    {
+        QTest::addColumn<QByteArray>("property");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("empty") << QByteArray("portForwardVideo") << QString();
+        QTest::newRow("zero") << QByteArray("portForwardVideo") << QStringLiteral("0");
+        QTest::newRow("above the range") << QByteArray("portForwardVideo") << QStringLiteral("70000");
+        QTest::newRow("letters") << QByteArray("portForwardControl") << QStringLiteral("abc");
+        QTest::newRow("signed") << QByteArray("portForwardControl") << QStringLiteral("+5000");
+        QTest::newRow("spaces") << QByteArray("portForwardAudio") << QStringLiteral(" 5000");
+        QTest::newRow("same as the audio port") << QByteArray("portForwardVideo") << QStringLiteral("50000");
+        QTest::newRow("same as the video port") << QByteArray("portForwardControl") << QStringLiteral("50001");
+    }
+
+    void portTextsThatAreNoPortKeepThePreviousValue()
+    {
+        QFETCH(QByteArray, property);
+        QFETCH(QString, text);
+        SettingsManager settings;
+        const QString before = settings.property(property).toString();
+        // SIGNAL() marks a signal's signature with a leading "2"; the name comes from the row here.
+        QSignalSpy changes(&settings, QByteArray("2" + property + "Changed(QString)").constData());
+        QVERIFY(settings.setProperty(property, text));
+        QCOMPARE(settings.property(property).toString(), before);
+        QCOMPARE(changes.count(), 0);
+        QCOMPARE(SettingsManager().property(property).toString(), before);
     }
 
     void readsFromAnotherThread()

@@ -31,6 +31,8 @@ private slots:
     void socketErrorWhileIdleChangesNothing();
     void failureHandlerMayCloseTheSockets_data();
     void failureHandlerMayCloseTheSockets();
+    void portEditsReachOnlyTheNextRequest_data();
+    void portEditsReachOnlyTheNextRequest();
 
 private:
     QStringList freePorts();
@@ -306,3 +308,52 @@ void tst_SocketManager::failureHandlerMayCloseTheSockets()
 
 QTEST_GUILESS_MAIN(tst_SocketManager)
 #include "tst_socketmanager.moc"
+
+void tst_SocketManager::portEditsReachOnlyTheNextRequest_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("accepted");
+    // "free" stands for a port nobody uses, found when the row runs.
+    QTest::newRow("another free port") << QStringLiteral("free") << true;
+    QTest::newRow("empty") << QString() << false;
+    QTest::newRow("zero") << QStringLiteral("0") << false;
+    QTest::newRow("above the range") << QStringLiteral("70000") << false;
+    QTest::newRow("letters") << QStringLiteral("abc") << false;
+    QTest::newRow("the audio port again") << QStringLiteral("audio") << false;
+}
+
+void tst_SocketManager::portEditsReachOnlyTheNextRequest()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, accepted);
+    CoturnServer stun;
+    QVERIFY2(stun.start(), qPrintable(stun.log()));
+    const QStringList ports = freePorts();
+    QCOMPARE(ports.size(), 3);
+    if (text == QLatin1String("free")) {
+        QUdpSocket probe;
+        QVERIFY(probe.bind(QHostAddress(QHostAddress::LocalHost), 0));
+        text = QString::number(probe.localPort());
+    } else if (text == QLatin1String("audio")) {
+        text = ports[0];
+    }
+
+    SocketManager sockets;
+    sockets.setStunServer(stun.address(), stun.port());
+    QSignalSpy binded(&sockets, &SocketManager::binded);
+    sockets.request();
+    // The user edits the video port while the request waits for its replies.
+    sockets.settings()->setPortForwardVideo(text);
+    QVERIFY(binded.wait(5000));
+    QCOMPARE(binded.last().first().toBool(), true);
+    QCOMPARE(sockets.localVideoPort(), ports[1].toInt());
+    QCOMPARE(int(sockets.videoSocket()->localPort()), ports[1].toInt());
+    QCOMPARE(sockets.localAudioPort(), ports[0].toInt());
+
+    sockets.request();
+    QVERIFY(binded.wait(5000));
+    QCOMPARE(binded.last().first().toBool(), true);
+    const int expected = accepted ? text.toInt() : ports[1].toInt();
+    QCOMPARE(sockets.localVideoPort(), expected);
+    QCOMPARE(int(sockets.videoSocket()->localPort()), expected);
+}
