@@ -7,6 +7,7 @@
 #include "ContactModelFilterName.h"
 #include "ContactModelFilterParticipant.h"
 #include "FileManagerEntry.h"
+#include "FileProvider.h"
 #include "Participant.h"
 #include "SignalAnalyserItem.h"
 #include "User.h"
@@ -131,6 +132,7 @@ void Controller::registerQmlTypes()
     qmlRegisterType<VideoProvider>(kUri, 2, 0, "VideoProvider");
     qmlRegisterType<FileManager>(kUri, 3, 0, "FileManager");
     qmlRegisterType<FileManagerEntry>(kUri, 3, 0, "FileManagerEntry");
+    qmlRegisterAnonymousType<FileProvider>(kUri, 3);
     qmlRegisterType<WaveformView>(kUri, 3, 0, "WaveformView");
     qmlRegisterType<AudioFile>(kUri, 3, 0, "AudioFile");
     qmlRegisterType<SettingsManager>(kUri, 2, 0, "SettingsManager");

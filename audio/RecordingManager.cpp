@@ -1,11 +1,13 @@
 #include "RecordingManager.h"
 
 #include "FileManager.h"
+#include "Logger.h"
 #include "RingBuffer.h"
 #include "SignalAnalyserItem.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QThread>
 #include <QTimerEvent>
 
@@ -176,8 +178,18 @@ void RecordingManager::finish()
     const QString stem = now.toString(QStringLiteral("MM-dd-yyyy")) + QStringLiteral(" at ")
         + now.toString(QStringLiteral("hh-mm-ss"));
     const QString folder = FileManager::path(QStringLiteral("Recordings"));
-    const QString soloPath = folder + QLatin1Char('/') + stem + QStringLiteral(" - Solo.wav");
-    const QString sessionPath = folder + QLatin1Char('/') + stem + QStringLiteral(" - Session.wav");
+    // Two takes stopped within the same second would otherwise share their names, and the second
+    // would overwrite the first.
+    QString soloPath;
+    QString sessionPath;
+    for (int n = 1;; ++n) {
+        const QString name = folder + QLatin1Char('/') + stem
+            + (n > 1 ? QStringLiteral(" (%1)").arg(n) : QString());
+        soloPath = name + QStringLiteral(" - Solo.wav");
+        sessionPath = name + QStringLiteral(" - Session.wav");
+        if (!QFileInfo::exists(soloPath) && !QFileInfo::exists(sessionPath))
+            break;
+    }
     m_lastSoloFile = saveTrack(soloPath, m_soloRing, m_soloTake) ? soloPath : QString();
     m_lastSessionFile = saveTrack(sessionPath, m_sessionRing, m_sessionTake) ? sessionPath : QString();
     if (m_filename != m_lastSessionFile) {
@@ -205,19 +217,37 @@ bool RecordingManager::saveTrack(const QString &path, RingBuffer *ring, Recordin
     if (!file) {
         // The track is lost; drop what waits in its ring so the next take starts empty.
         ring->read(reinterpret_cast<unsigned char *>(m_scratch.get()), kRingBytes);
+        reportSaveFailure(path, QString::fromUtf8(sf_strerror(nullptr)));
         return false;
     }
 
     // What the take holds, then what is still in the ring: the same order as moving the ring's
     // rest into the take first, without growing the take here.
-    take.forEachSpan([file](const short *data, qint64 count) { sf_write_short(file, data, count); });
+    bool complete = true;
+    take.forEachSpan([file, &complete](const short *data, qint64 count) {
+        complete = sf_write_short(file, data, count) == count && complete;
+    });
     const int got = ring->read(reinterpret_cast<unsigned char *>(m_scratch.get()), kRingBytes);
     const int rest = (got / 4) * 2; // whole stereo frames only
     if (rest > 0)
-        sf_write_short(file, m_scratch.get(), rest);
+        complete = sf_write_short(file, m_scratch.get(), rest) == rest && complete;
     sf_write_sync(file);
-    sf_close(file);
+    const QString error = QString::fromUtf8(sf_strerror(file));
+    complete = sf_close(file) == 0 && complete;
+    if (!complete) {
+        // A cut-off file (a full disk) is not a saved take.
+        QFile::remove(path);
+        reportSaveFailure(path, error);
+        return false;
+    }
     return true;
+}
+
+void RecordingManager::reportSaveFailure(const QString &path, const QString &reason)
+{
+    if (Logger *logger = Logger::instance())
+        logger->setConsole(QStringLiteral("RecordingManager - Could not save \"%1\": %2").arg(path, reason));
+    emit saveFailed(path);
 }
 
 void RecordingManager::reserveStorage()

@@ -99,6 +99,8 @@ signals:
     void analyserChanged();
     // A take stopped because it reached its bound or memory ran out; what it held was saved.
     void takeLimitReached();
+    // A track of the take could not be written; it is not kept (path is where it was to go).
+    void saveFailed(const QString &path);
 
 protected:
     void timerEvent(QTimerEvent *event) override;
@@ -109,6 +111,7 @@ private:
     void waitForAudioThread();
     void moveChunk(RingBuffer *ring, RecordingTake &take, int bytes);
     bool saveTrack(const QString &path, RingBuffer *ring, RecordingTake &take);
+    void reportSaveFailure(const QString &path, const QString &reason);
 
     std::atomic<bool> m_recording{false};
     // Callers inside recordBlock() (the audio thread; a counter in case a restarting stream
