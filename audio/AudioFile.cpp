@@ -85,6 +85,68 @@ bool AudioFile::load(const QString &filename)
     return decodeAndClose(sf_open(QFile::encodeName(filename).constData(), SFM_READ, &info), info);
 }
 
+bool AudioFile::loadPreview(const QString &filename, int maxFrames)
+{
+    setStoredName(filename);
+    m_size = static_cast<int>(QFileInfo(filename).size() / 1000);
+    clearChannels();
+    m_frames = 0;
+
+    SF_INFO info;
+    std::memset(&info, 0, sizeof info);
+    SNDFILE *file = maxFrames > 0 ? sf_open(QFile::encodeName(filename).constData(), SFM_READ, &info) : nullptr;
+    if (!file || info.channels < 1) {
+        if (file)
+            sf_close(file);
+        emit framesChanged();
+        return false;
+    }
+    m_channels = info.channels;
+    const int channels = info.channels;
+    const sf_count_t stretch = std::max<sf_count_t>(1, (info.frames + maxFrames - 1) / maxFrames);
+    m_left.reserve(size_t(maxFrames));
+    if (channels > 1)
+        m_right.reserve(size_t(maxFrames));
+
+    float scratch[kScratchSamples];
+    const sf_count_t ask = kScratchSamples / channels;
+    float strongest[2] = {0.0f, 0.0f};
+    sf_count_t inStretch = 0;
+    auto keep = [&] {
+        m_left.push_back(strongest[0]);
+        if (channels > 1)
+            m_right.push_back(strongest[1]);
+        strongest[0] = strongest[1] = 0.0f;
+        inStretch = 0;
+    };
+    // The header's frame count may lie; the loop stops at the real end and at maxFrames frames.
+    while (ask > 0 && int(m_left.size()) < maxFrames) {
+        const sf_count_t got = sf_readf_float(file, scratch, ask);
+        if (got <= 0)
+            break;
+        for (sf_count_t f = 0; f < got && int(m_left.size()) < maxFrames; ++f) {
+            for (int c = 0; c < std::min(channels, 2); ++c) {
+                const float sample = scratch[f * channels + c];
+                if (std::fabs(sample) > std::fabs(strongest[c]))
+                    strongest[c] = sample;
+            }
+            if (++inStretch == stretch)
+                keep();
+        }
+    }
+    if (inStretch > 0 && int(m_left.size()) < maxFrames)
+        keep();
+    sf_close(file);
+
+    normalise(m_left);
+    if (channels > 1)
+        normalise(m_right);
+    m_frames = static_cast<int>(m_left.size());
+    emit framesChanged();
+    emit channelsChanged();
+    return true;
+}
+
 bool AudioFile::load(const QString &name, const QByteArray &data)
 {
     m_readOnly = true;

@@ -67,6 +67,10 @@ public:
 public slots:
     bool load(const QString &filename);
     bool load(const QString &name, const QByteArray &data);
+    // A picture of a file of any length in at most maxFrames frames: each frame keeps the
+    // strongest sample of its stretch of the file. Memory stays bounded by maxFrames however long
+    // the take is; the model is for drawing, not for playing.
+    bool loadPreview(const QString &filename, int maxFrames);
     bool save(const QString &filename);
     bool crop(float start, float end);
 

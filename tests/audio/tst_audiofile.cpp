@@ -7,6 +7,7 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -99,6 +100,42 @@ private slots:
         QCOMPARE(file.frames(), 12345);
         QCOMPARE(file.right().size(), size_t(12345));
         QVERIFY(!file.readOnly());
+    }
+
+    // The preview of a take holds a bounded number of frames however long the take is, and a
+    // short click anywhere in it still shows at its place.
+    void previewIsBoundedAndKeepsPeaks_data()
+    {
+        QTest::addColumn<int>("frames");
+        QTest::addColumn<int>("channels");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("shorter than the bound") << 3000 << 2 << 3000;
+        QTest::newRow("two minutes of stereo") << 2 * 60 * 48000 << 2 << 4000;
+        QTest::newRow("an uneven mono length") << 4000 * 7 + 3 << 1 << 3501; // stretches of 8 frames
+    }
+
+    void previewIsBoundedAndKeepsPeaks()
+    {
+        QFETCH(int, frames);
+        QFETCH(int, channels);
+        QFETCH(int, expected);
+        std::vector<float> samples(size_t(frames) * size_t(channels), 0.01f);
+        const int click = frames / 3;
+        samples[size_t(click) * size_t(channels)] = -0.9f;
+        const QString path = m_dir.filePath("preview.wav");
+        QVERIFY(writeWav(path, 48000, channels, samples));
+
+        AudioFile file;
+        QVERIFY(file.loadPreview(path, 4000));
+        QCOMPARE(file.frames(), expected);
+        QCOMPARE(file.left().capacity() <= size_t(4000), true);
+        const auto loudest = std::min_element(file.left().begin(), file.left().end());
+        QCOMPARE(*loudest, -1.0f); // the click, brought to full scale
+        const double where = double(loudest - file.left().begin()) / file.frames();
+        QVERIFY2(std::abs(where - 1.0 / 3.0) < 0.01, qPrintable(QString::number(where)));
+        QCOMPARE(file.right().size(), channels == 2 ? size_t(expected) : size_t(0));
+        QVERIFY(!file.loadPreview(m_dir.filePath("missing.wav"), 4000));
+        QCOMPARE(file.frames(), 0);
     }
 
     void monoFile()
