@@ -20,6 +20,7 @@
 #include "platform/DesktopQuery.h"
 
 #include <QQuickView>
+#include <QSystemTrayIcon>
 #include <QtQml>
 
 namespace {
@@ -141,6 +142,11 @@ void Controller::registerQmlTypes()
     qmlRegisterType<NetworkManager>(kUri, 2, 0, "NetworkManager");
     qmlRegisterType<AudioPlayer>(kUri, 2, 0, "AudioPlayer");
     qmlRegisterType<AudioManager>(kUri, 2, 0, "AudioManager");
+}
+
+bool Controller::systemTrayAvailable() const
+{
+    return QSystemTrayIcon::isSystemTrayAvailable();
 }
 
 Logger *Controller::logger() const

@@ -39,6 +39,8 @@ class Controller : public QObject
     Q_PROPERTY(bool isFullscreen READ isFullscreen NOTIFY isFullscreenChanged)
     Q_PROPERTY(NetworkManager *networkManager READ networkManager CONSTANT)
     Q_PROPERTY(bool accessibilityEnabled READ accessibilityEnabled CONSTANT)
+    // Whether the desktop shows tray icons: only then can the program keep running without a window.
+    Q_PROPERTY(bool systemTrayAvailable READ systemTrayAvailable CONSTANT)
 
 public:
     explicit Controller(QObject *parent = nullptr);
@@ -65,6 +67,7 @@ public:
     bool development() const { return false; }
     bool isFullscreen() const { return m_isFullscreen; }
     bool accessibilityEnabled() const { return m_accessibilityEnabled; }
+    bool systemTrayAvailable() const;
     QQuickView *view() const { return m_view; }
 
     void setQuickView(QQuickView *view);

@@ -42,9 +42,12 @@ int main(int argc, char *argv[])
     controller->setQuickView(&view);
 
     SettingsManager *settings = controller->settingsManager();
-    app.setQuitOnLastWindowClosed(!settings->runInBackground());
-    QObject::connect(settings, &SettingsManager::runInBackgroundChanged, &app,
-                     [&app](bool runInBackground) { app.setQuitOnLastWindowClosed(!runInBackground); });
+    // Without a tray icon a closed window could never be opened again: closing it quits.
+    const bool trayAvailable = controller->systemTrayAvailable();
+    app.setQuitOnLastWindowClosed(!(trayAvailable && settings->runInBackground()));
+    QObject::connect(settings, &SettingsManager::runInBackgroundChanged, &app, [&app, trayAvailable](bool runInBackground) {
+        app.setQuitOnLastWindowClosed(!(trayAvailable && runInBackground));
+    });
 
     view.rootContext()->setContextProperty(QStringLiteral("controller"), controller);
     view.setSource(QUrl(QStringLiteral("qrc:/qml/plugin.qml")));

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <QUrl>
 
 // One listed file or folder of a FileProvider. The size is taken from the file system when the
 // entry is made, so a page showing many long takes never reads them.
@@ -14,6 +15,9 @@ class FileManagerEntry : public QObject
     Q_PROPERTY(bool isFile READ isFile WRITE setIsFile NOTIFY isFileChanged)
     Q_PROPERTY(bool isFolder READ isFolder WRITE setIsFolder NOTIFY isFolderChanged)
     Q_PROPERTY(QByteArray data READ data NOTIFY dataChanged)
+    // The file's address for media players, made from the local path so that "#", "?" and "%"
+    // in a name stay part of the name.
+    Q_PROPERTY(QUrl url READ url NOTIFY pathChanged)
 
 public:
     explicit FileManagerEntry(QObject *parent = nullptr);
@@ -30,6 +34,7 @@ public:
 
     // The whole content, read at each access (empty when the file cannot be read).
     QByteArray data() const;
+    QUrl url() const { return QUrl::fromLocalFile(m_path); }
     // Bytes of the file as the file system reported them when the entry was made.
     Q_INVOKABLE qint64 size() const { return m_size; }
 

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+
+#include <memory>
+
+class JackServer;
+class JackTestClient;
+class QQuickItem;
+class FileManagerStandIn;
+
+// What the settings and recordings page tests need besides the controller: the JACK server the
+// audio engine runs on (4 capture and 4 playback ports) with a probe client that listens to and
+// plays into it, sound files written with libsndfile, a stand-in for the desktop's file manager
+// on the test's session bus, and screenshots.
+class SettingsTestBridge : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit SettingsTestBridge(QObject *parent = nullptr);
+    ~SettingsTestBridge() override;
+
+    // Starts the server and the probe and points this process's JACK clients at the server.
+    bool start();
+
+    Q_INVOKABLE bool serverRunning() const;
+    Q_INVOKABLE void stopServer();
+    Q_INVOKABLE QStringList ports(const QString &pattern) const;
+    Q_INVOKABLE QStringList connections(const QString &port) const;
+    // Wires an output port (a regular expression; the first match) to the probe's input 0 or 1.
+    Q_INVOKABLE bool listenTo(const QString &portPattern, int input);
+    Q_INVOKABLE void unlisten(const QString &portPattern, int input);
+    // Records frames on the probe's input: {"peak": 0..1, "frequency": Hz}.
+    Q_INVOKABLE QVariantMap listen(int input, int frames);
+    // The probe's output plays a sine (amplitude 0 for silence) into an input port.
+    Q_INVOKABLE bool playInto(const QString &port, double frequency, double amplitude);
+    Q_INVOKABLE float meterLevel(QObject *meter) const;
+
+    Q_INVOKABLE QString recordingsFolder() const;
+    // A stereo 16-bit WAV of a sine at a quarter of full scale in the recordings folder.
+    Q_INVOKABLE QString writeTone(const QString &name, double frequency, double seconds) const;
+    Q_INVOKABLE bool makeFile(const QString &name, int bytes) const;
+    Q_INVOKABLE bool removeRecordings() const;
+    Q_INVOKABLE bool exists(const QString &path) const;
+
+    Q_INVOKABLE bool startFileManagerStandIn();
+    Q_INVOKABLE QStringList shownFolders() const;
+
+    Q_INVOKABLE bool screenshot(QQuickItem *item, const QString &name) const;
+
+private:
+    std::unique_ptr<JackServer> m_server;
+    std::unique_ptr<JackTestClient> m_probe;
+    std::unique_ptr<FileManagerStandIn> m_fileManager;
+};
