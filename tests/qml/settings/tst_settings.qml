@@ -115,8 +115,9 @@ Item {
 
         function test_ringtonePreviewIsHeardWhileHeld() {
             var slider = panel(0).volumeSlider
-            tryVerify(function() { return testAudio.listenTo("^Tallowmere:outport 0$", 0) }, 20000,
-                      "ports: " + testAudio.ports(""))
+            // The engine finds the server's devices at its first scan, 3 s after it starts.
+            tryVerify(function() { return controller.audioManager.outputDeviceName === "system" }, 30000)
+            tryVerify(function() { return testAudio.listenTo("^Tallowmere:outport 0$", 0) }, 30000)
             compare(testAudio.listen(0, 4800).peak, 0)
 
             mousePress(slider, slider.width / 2, slider.height / 2)

@@ -1,0 +1,125 @@
+import QtQuick 2.12
+import QtTest 1.12
+import "qrc:/qml"
+
+// The audio panel and its monitor dialog with the real audio manager and kernel on the test's
+// JACK server (4 capture and 4 playback ports), heard and fed by the probe client "tester". Runs
+// after the other page tests, as its last case stops the server.
+Item {
+    id: root
+    width: 960
+    height: 640
+
+    Component {
+        id: panelComponent
+        AudioSettings {
+            width: 640
+        }
+    }
+
+    TestCase {
+        id: test
+        name: "AudioPanel"
+        when: windowShown
+
+        property var panel: null
+        readonly property var audio: controller.audioManager
+
+        function init() {
+            panel = createTemporaryObject(panelComponent, root, { x: 40, y: 80 })
+            verify(panel)
+            tryVerify(function() { return audio.outputDeviceName === "system" && audio.inputDeviceName === "system" }, 20000)
+            tryVerify(function() { return testAudio.ports("^Tallowmere:outport").length === 2 }, 10000)
+        }
+
+        function silent() {
+            return testAudio.listen(0, 4800).peak === 0
+        }
+
+        function test_a_devicesAndChannels() {
+            compare(panel.inputDevice.displayText, "system")
+            compare(panel.outputDevice.displayText, "system")
+            verify(panel.inputDevice.model.indexOf("system") >= 0)
+            compare(panel.inputChannel.model, ["1", "2", "3", "4", "1/2", "3/4"])
+            compare(panel.outputChannel.model, ["1/2", "3/4"])
+            verify(panel.testInputButton.enabled)
+            verify(panel.testOutputButton.enabled)
+
+            // "3/4" opens the stream from the third capture channel.
+            panel.inputChannel.activated(5)
+            tryCompare(panel.inputChannel, "displayText", "3/4")
+            tryVerify(function() { return testAudio.connections("Tallowmere:inport 0").indexOf("system:capture_3") >= 0 }, 10000,
+                      String(testAudio.connections("Tallowmere:inport 0")))
+            tryVerify(function() { return testAudio.connections("Tallowmere:inport 1").indexOf("system:capture_4") >= 0 }, 10000)
+            panel.inputChannel.activated(4)
+            tryCompare(panel.inputChannel, "displayText", "1/2")
+        }
+
+        function test_b_inputTestMovesTheMeterOnly() {
+            tryVerify(function() { return testAudio.listenTo("^Tallowmere:outport 0$", 0) }, 10000)
+            verify(testAudio.playInto("Tallowmere:inport 0", 440, 0.5))
+            mouseClick(panel.testInputButton)
+            var dialog = panel.dialog
+            verify(dialog)
+            tryCompare(dialog, "opened", true)
+            compare(dialog.title, "Monitoring Input")
+            compare(findChild(dialog.contentItem, "lead").text, audio.inputDeviceName + " (1/2)")
+            tryVerify(function() { return testAudio.meterLevel(dialog.meter.instance) > 0.1 }, 5000)
+            verify(silent())
+            waitForRendering(dialog.contentItem)
+            verify(testAudio.screenshot(panel, "monitor-input"))
+
+            // Escape ends the test and forgets the dialog.
+            keyClick(Qt.Key_Escape)
+            tryVerify(function() { return panel.dialog === null }, 5000)
+            testAudio.playInto("Tallowmere:inport 0", 440, 0)
+        }
+
+        function test_c_outputTestPlays440HzAtAQuarter() {
+            tryVerify(function() { return testAudio.listenTo("^Tallowmere:outport 0$", 0) }, 10000)
+            mouseClick(panel.testOutputButton)
+            var dialog = panel.dialog
+            verify(dialog)
+            compare(dialog.title, "Monitoring Output")
+            compare(findChild(dialog.contentItem, "lead").text, audio.outputDeviceName + " (1/2)")
+            var heard = null
+            tryVerify(function() { heard = testAudio.listen(0, 4800); return heard.peak > 0.2 }, 5000)
+            verify(Math.abs(heard.peak - 0.25) < 0.01, "peak " + heard.peak)
+            verify(Math.abs(heard.frequency - 440) < 2, "frequency " + heard.frequency)
+            tryVerify(function() { return testAudio.meterLevel(dialog.meter.instance) > 0.1 }, 5000)
+            waitForRendering(dialog.contentItem)
+            verify(testAudio.screenshot(panel, "monitor-output"))
+
+            mouseClick(findChild(dialog.contentItem, "closeButton"))
+            tryVerify(silent, 5000)
+            compare(panel.dialog, null)
+
+            // A fresh dialog each time; the panel going away ends its test too.
+            mouseClick(panel.testOutputButton)
+            verify(panel.dialog && panel.dialog !== dialog)
+            tryVerify(function() { return !silent() }, 5000)
+            panel.destroy()
+            tryVerify(silent, 5000)
+        }
+
+        function test_d_dialogDestroyedEndsTheTest() {
+            tryVerify(function() { return testAudio.listenTo("^Tallowmere:outport 0$", 0) }, 10000)
+            mouseClick(panel.testOutputButton)
+            tryVerify(function() { return !silent() }, 5000)
+            // Torn down without closing, as when its window goes.
+            panel.dialog.destroy()
+            tryVerify(function() { return panel.dialog === null }, 5000)
+            tryVerify(silent, 5000)
+        }
+
+        function test_z_serverGoneShowsNoDevices() {
+            testAudio.stopServer()
+            tryCompare(panel.inputDevice, "displayText", "No devices available", 20000)
+            compare(panel.outputDevice.displayText, "No devices available")
+            verify(!panel.inputDevice.enabled)
+            verify(!panel.testInputButton.enabled)
+            verify(!panel.testOutputButton.enabled)
+            compare(panel.inputChannel.displayText, "No input channels available")
+        }
+    }
+}
