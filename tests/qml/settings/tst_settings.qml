@@ -39,6 +39,13 @@ Item {
             waitForRendering(page)
         }
 
+        // The level the probe hears on the engine's first output port. Wired again before each
+        // listen: a stream the engine restarts comes back with new ports.
+        function heard() {
+            testAudio.listenTo("^Tallowmere:outport 0$", 0)
+            return testAudio.listen(0, 4800).peak
+        }
+
         function panel(index) {
             return page.panels[index]
         }
@@ -118,22 +125,22 @@ Item {
             // The engine finds the server's devices at its first scan, 3 s after it starts.
             tryVerify(function() { return controller.audioManager.outputDeviceName === "system" }, 30000)
             tryVerify(function() { return testAudio.listenTo("^Tallowmere:outport 0$", 0) }, 30000)
-            compare(testAudio.listen(0, 4800).peak, 0)
+            compare(heard(), 0)
 
             mousePress(slider, slider.width / 2, slider.height / 2)
             verify(slider.pressed)
             compare(controller.settingsManager.notificationsVolume.toFixed(2), slider.value.toFixed(2))
-            tryVerify(function() { return testAudio.listen(0, 4800).peak > 0.02 }, 5000)
+            tryVerify(function() { return heard() > 0.02 }, 5000)
             mouseRelease(slider, slider.width / 2, slider.height / 2)
-            tryVerify(function() { return testAudio.listen(0, 4800).peak === 0 }, 5000)
+            tryVerify(function() { return heard() === 0 }, 5000)
 
             // Keyboard focus counts as holding it; the focus the click left does not.
             verify(slider.activeFocus)
             rowSwitch("autoHide").forceActiveFocus()
             slider.forceActiveFocus(Qt.TabFocusReason)
-            tryVerify(function() { return testAudio.listen(0, 4800).peak > 0.02 }, 5000)
+            tryVerify(function() { return heard() > 0.02 }, 5000)
             rowSwitch("autoHide").forceActiveFocus()
-            tryVerify(function() { return testAudio.listen(0, 4800).peak === 0 }, 5000)
+            tryVerify(function() { return heard() === 0 }, 5000)
             testAudio.unlisten("^Tallowmere:outport 0$", 0)
         }
 

@@ -32,8 +32,15 @@ Item {
             tryVerify(function() { return testAudio.ports("^Tallowmere:outport").length === 2 }, 10000)
         }
 
+        // The level the probe hears on the engine's first output port. Wired again before each
+        // listen: a stream the engine restarts comes back with new ports.
+        function heard() {
+            testAudio.listenTo("^Tallowmere:outport 0$", 0)
+            return testAudio.listen(0, 4800).peak
+        }
+
         function silent() {
-            return testAudio.listen(0, 4800).peak === 0
+            return heard() === 0
         }
 
         function test_a_devicesAndChannels() {
@@ -82,10 +89,14 @@ Item {
             verify(dialog)
             compare(dialog.title, "Monitoring Output")
             compare(findChild(dialog.contentItem, "lead").text, audio.outputDeviceName + " (1/2)")
-            var heard = null
-            tryVerify(function() { heard = testAudio.listen(0, 4800); return heard.peak > 0.2 }, 5000)
-            verify(Math.abs(heard.peak - 0.25) < 0.01, "peak " + heard.peak)
-            verify(Math.abs(heard.frequency - 440) < 2, "frequency " + heard.frequency)
+            var tone = null
+            tryVerify(function() {
+                testAudio.listenTo("^Tallowmere:outport 0$", 0)
+                tone = testAudio.listen(0, 4800)
+                return tone.peak > 0.2
+            }, 5000)
+            verify(Math.abs(tone.peak - 0.25) < 0.01, "peak " + tone.peak)
+            verify(Math.abs(tone.frequency - 440) < 2, "frequency " + tone.frequency)
             tryVerify(function() { return testAudio.meterLevel(dialog.meter.instance) > 0.1 }, 5000)
             waitForRendering(dialog.contentItem)
             verify(testAudio.screenshot(panel, "monitor-output"))
