@@ -112,23 +112,9 @@ Rectangle {
         if (activeFocus && list.currentItem)
             list.currentItem.forceActiveFocus()
     }
-    onEntriesChanged: {
-        var index = selectedPath !== "" ? indexOfPath(selectedPath) : -1
-        if (index >= 0) {
-            list.currentIndex = index
-        } else if (selectedPath !== "") {
-            // The selected file is gone: nothing may go on playing it.
-            clearSelection()
-        } else if (entries.length > 0 && list.currentIndex < 0 && !initialised) {
-            select(0)
-        }
-        initialised = true
-    }
-    property bool initialised: false
     Component.onCompleted: {
         if (entries.length > 0)
             select(0)
-        initialised = true
     }
 
     Connections {
@@ -231,6 +217,16 @@ Rectangle {
         anchors.topMargin: 150
         model: page.entries
         currentIndex: -1
+        // Runs after the view has reset its current row for the new listing.
+        onModelChanged: {
+            var index = page.selectedPath !== "" ? page.indexOfPath(page.selectedPath) : -1
+            if (index >= 0)
+                currentIndex = index
+            else if (page.selectedPath !== "")
+                page.clearSelection() // the selected file is gone: nothing may go on playing it
+            else
+                currentIndex = -1
+        }
         clip: true
         spacing: -1
         keyNavigationEnabled: true
@@ -325,9 +321,11 @@ Rectangle {
                 imageSource: "qrc:/icons/more.svg"
                 Accessible.name: "More"
                 onClicked: {
+                    // The menu stays the page's: a row may be rebuilt while it is open.
+                    var below = menuButton.mapToItem(page, 0, menuButton.height)
                     rowMenu.entry = row.entry
-                    rowMenu.parent = menuButton
-                    rowMenu.y = menuButton.height
+                    rowMenu.x = below.x + menuButton.width - rowMenu.width
+                    rowMenu.y = below.y
                     rowMenu.open()
                 }
             }

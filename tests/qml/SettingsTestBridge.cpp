@@ -96,6 +96,20 @@ bool SettingsTestBridge::listenTo(const QString &portPattern, int input)
     return all;
 }
 
+int SettingsTestBridge::listenToOthers(int input)
+{
+    const QString probeInput = QStringLiteral("tester:in_%1").arg(input + 1);
+    int wired = 0;
+    for (const QString &port : ports(QString())) {
+        if (port.startsWith(QLatin1String("system:")) || port.startsWith(QLatin1String("tester:"))
+            || port.startsWith(QLatin1String("Tallowmere")))
+            continue;
+        if (connections(port).contains(probeInput) || m_probe->connectPorts(port, probeInput))
+            ++wired;
+    }
+    return wired;
+}
+
 void SettingsTestBridge::unlisten(const QString &portPattern, int input)
 {
     for (const QString &port : ports(portPattern))

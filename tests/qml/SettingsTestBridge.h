@@ -34,6 +34,9 @@ public:
     // Wires an output port (a regular expression; the first match) to the probe's input 0 or 1.
     Q_INVOKABLE bool listenTo(const QString &portPattern, int input);
     Q_INVOKABLE void unlisten(const QString &portPattern, int input);
+    // Wires every port of the clients other than the server, the probe and the engine (a media
+    // player's) to the probe's input; the number of ports wired.
+    Q_INVOKABLE int listenToOthers(int input);
     // Records frames on the probe's input: {"peak": 0..1, "frequency": Hz}.
     Q_INVOKABLE QVariantMap listen(int input, int frames);
     // The probe's output plays a sine (amplitude 0 for silence) into an input port.

@@ -1,6 +1,7 @@
 // Qt Quick Test runner for the settings pages and the recordings browser, with the real
 // controller and its managers on a JACK server of the test's own (dummy driver, 4 capture and 4
-// playback ports). The test files are settings/tst_*.qml.
+// playback ports). Built twice: the settings pages (settings/tst_*.qml) and the recordings page
+// (recordings/tst_*.qml).
 #include "Controller.h"
 #include "SettingsTestBridge.h"
 
@@ -47,7 +48,7 @@ int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
     Setup setup;
-    return quick_test_main_with_setup(argc, argv, "settingspages", QUICK_TEST_SOURCE_DIR "/settings", &setup);
+    return quick_test_main_with_setup(argc, argv, QUICK_TEST_NAME, QUICK_TEST_SOURCE_DIR, &setup);
 }
 
 #include "tst_settingspages.moc"
