@@ -16,7 +16,8 @@ Flickable {
     ]
     readonly property alias volumeSlider: volume
     readonly property alias ringtoneBox: ringtone
-    // The preview this panel started, so it stops only its own.
+    // The preview this panel started; the player counts it as this panel's claim, so stopping it
+    // never silences the same sound started by someone else (an invitation's ringtone).
     property string previewing: ""
 
     function ringtoneIndex() {
@@ -33,11 +34,11 @@ Flickable {
         var held = volume.pressed || (volume.activeFocus && volume.focusReason !== Qt.MouseFocusReason)
         var wanted = held && visible ? settings.ringtone : ""
         if (previewing !== "" && previewing !== wanted) {
-            player.stopPreview(previewing)
+            player.stop(previewing, panel)
             previewing = ""
         }
         if (wanted !== "") {
-            player.playPreview(wanted, volume.value)
+            player.play(wanted, volume.value, 0, panel)
             previewing = wanted
         }
     }
@@ -52,7 +53,7 @@ Flickable {
     }
     Component.onDestruction: {
         if (previewing !== "")
-            player.stopPreview(previewing)
+            player.stop(previewing, panel)
     }
 
     ScrollBar.vertical: ScrollBar {
@@ -190,7 +191,7 @@ Flickable {
                             onValueChanged: {
                                 panel.settings.notificationsVolume = value
                                 if (panel.previewing !== "")
-                                    panel.player.playPreview(panel.previewing, value)
+                                    panel.player.play(panel.previewing, value, 0, panel)
                             }
                             onPressedChanged: panel.updatePreview()
                             onActiveFocusChanged: panel.updatePreview()

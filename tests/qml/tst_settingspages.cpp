@@ -1,7 +1,8 @@
 // Qt Quick Test runner for the settings pages and the recordings browser, with the real
 // controller and its managers on a JACK server of the test's own (dummy driver, 4 capture and 4
-// playback ports). Built twice: the settings pages (settings/tst_*.qml) and the recordings page
-// (recordings/tst_*.qml).
+// playback ports). Built twice: the settings pages (tests/qmlpages/settings/tst_*.qml) and the
+// recordings page (tests/qmlpages/recordings/tst_*.qml), kept apart from the kit tests beside
+// this file, which run without a JACK server.
 #include "Controller.h"
 #include "SettingsTestBridge.h"
 

@@ -141,6 +141,19 @@ Item {
             tryVerify(function() { return heard() > 0.02 }, 5000)
             rowSwitch("autoHide").forceActiveFocus()
             tryVerify(function() { return heard() === 0 }, 5000)
+
+            // The same sound started by someone else meanwhile (an invitation ringing) goes on
+            // when the preview ends.
+            var player = controller.kernel.audioPlayer
+            var ringtone = controller.settingsManager.ringtone
+            mousePress(slider, slider.width / 2, slider.height / 2)
+            tryVerify(function() { return heard() > 0.02 }, 5000)
+            player.play(ringtone, 1.0, 15)
+            mouseRelease(slider, slider.width / 2, slider.height / 2)
+            wait(300)
+            verify(heard() > 0.02)
+            player.stop(ringtone)
+            tryVerify(function() { return heard() === 0 }, 5000)
             testAudio.unlisten("^Tallowmere:outport 0$", 0)
         }
 
