@@ -23,6 +23,10 @@ const Qt::WindowFlags kFlagsNormal = kFlagsOnTop & ~Qt::WindowFlags(Qt::WindowSt
 int main(int argc, char *argv[])
 {
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
+    // The audio engine runs on JACK; the recordings page's media player plays there too, unless
+    // the user chose another GStreamer sink.
+    if (qEnvironmentVariableIsEmpty("QT_GSTREAMER_PLAYBIN_AUDIOSINK"))
+        qputenv("QT_GSTREAMER_PLAYBIN_AUDIOSINK", "jackaudiosink");
     QtSingleApplication app(argc, argv);
     QQuickView view;
 

@@ -19,6 +19,8 @@ packages=(
     qml-module-qtquick-controls2 qml-module-qtquick-templates2 qml-module-qtquick-dialogs
     qml-module-qtgraphicaleffects qml-module-qttest qml-module-qt-labs-platform
     qml-module-qtmultimedia qml-module-qtqml-models2
+    # media playback of the recordings page: Qt's GStreamer back-end, WAV parsing, the JACK sink
+    libqt5multimedia5-plugins gstreamer1.0-plugins-base gstreamer1.0-plugins-good
     qt5keychain-dev libqt5sql5-sqlite
     # audio, video, network
     librtaudio-dev libsamplerate0-dev libsndfile1-dev libjack-jackd2-dev

@@ -4,6 +4,7 @@
 // manager runs here; the stand-in only records what it is asked to show).
 #include "FileManager.h"
 #include "FileManagerEntry.h"
+#include "FileManagerStandIn.h"
 #include "FileProvider.h"
 #include "Logger.h"
 #include "RecordingManager.h"
@@ -35,23 +36,6 @@ QStringList names(const FileProvider &provider)
     return list;
 }
 } // namespace
-
-// Stands in for the desktop's file manager on the bus: remembers the folders it was asked to show.
-class FakeFileManager : public QObject
-{
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.FileManager1")
-
-public:
-    QStringList shown;
-
-public slots:
-    void ShowFolders(const QStringList &uris, const QString &startupId)
-    {
-        Q_UNUSED(startupId)
-        shown << uris;
-    }
-};
 
 // Takes the addresses the desktop's default handler would be given.
 class UrlCatcher : public QObject
@@ -249,32 +233,25 @@ private slots:
 
     void revealsTheFolderThroughTheFileManagerService()
     {
-        QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus,
-                                                            QStringLiteral("filemanager-standin"));
-        QVERIFY2(bus.isConnected(), "no session bus: run under scripts/test-env.sh");
-        FakeFileManager fake;
-        QVERIFY(bus.registerObject(QStringLiteral("/org/freedesktop/FileManager1"), &fake,
-                                   QDBusConnection::ExportAllSlots));
-        QVERIFY(bus.registerService(QStringLiteral("org.freedesktop.FileManager1")));
+        FileManagerStandIn fake;
+        QVERIFY2(fake.start(), "no session bus: run under scripts/test-env.sh");
 
         FileManager manager;
         QSignalSpy finished(manager.revealer(), &FolderRevealer::finished);
         manager.openContainingFolder();
         QVERIFY(finished.wait(5000));
         QCOMPARE(finished.first().at(1).toBool(), true);
-        QCOMPARE(fake.shown, QStringList{QUrl::fromLocalFile(m_root).toString()});
-        QVERIFY(fake.shown.first().startsWith(QStringLiteral("file:///")));
+        QCOMPARE(fake.shown(), QStringList{QUrl::fromLocalFile(m_root).toString()});
+        QVERIFY(fake.shown().first().startsWith(QStringLiteral("file:///")));
 
         // A folder that is gone stays gone: nothing is asked and nothing is made.
         QVERIFY(QDir(m_root).removeRecursively());
         manager.openContainingFolder();
         QVERIFY(!finished.wait(500));
         QVERIFY(!QFileInfo::exists(m_root));
-        QCOMPARE(fake.shown.size(), 1);
+        QCOMPARE(fake.shown().size(), 1);
 
-        bus.unregisterService(QStringLiteral("org.freedesktop.FileManager1"));
-        bus.unregisterObject(QStringLiteral("/org/freedesktop/FileManager1"));
-        QDBusConnection::disconnectFromBus(QStringLiteral("filemanager-standin"));
+        fake.stop();
     }
 
     void withoutAFileManagerTheDefaultHandlerOpensTheFolder()

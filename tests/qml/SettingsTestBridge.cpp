@@ -1,11 +1,11 @@
 #include "SettingsTestBridge.h"
 
 #include "FileManager.h"
+#include "FileManagerStandIn.h"
 #include "JackServer.h"
 #include "JackTestClient.h"
 #include "VolumeMeterItem.h"
 
-#include <QDBusConnection>
 #include <QDir>
 #include <QFile>
 #include <QQuickItem>
@@ -17,37 +17,12 @@
 #include <cmath>
 #include <vector>
 
-// Stands in for the desktop's file manager on the session bus: records the folders it is asked
-// to show (no real file manager runs here).
-class FileManagerStandIn : public QObject
-{
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.FileManager1")
-
-public:
-    QStringList shown;
-
-public slots:
-    void ShowFolders(const QStringList &uris, const QString &startupId)
-    {
-        Q_UNUSED(startupId)
-        shown << uris;
-    }
-};
-
 SettingsTestBridge::SettingsTestBridge(QObject *parent)
     : QObject(parent)
 {
 }
 
-SettingsTestBridge::~SettingsTestBridge()
-{
-    if (m_fileManager) {
-        QDBusConnection bus(QStringLiteral("filemanager-standin"));
-        bus.unregisterService(QStringLiteral("org.freedesktop.FileManager1"));
-        QDBusConnection::disconnectFromBus(QStringLiteral("filemanager-standin"));
-    }
-}
+SettingsTestBridge::~SettingsTestBridge() = default;
 
 bool SettingsTestBridge::start()
 {
@@ -179,20 +154,14 @@ bool SettingsTestBridge::exists(const QString &path) const
 
 bool SettingsTestBridge::startFileManagerStandIn()
 {
-    if (m_fileManager)
-        return true;
-    QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus,
-                                                        QStringLiteral("filemanager-standin"));
-    m_fileManager = std::make_unique<FileManagerStandIn>();
-    return bus.isConnected()
-        && bus.registerObject(QStringLiteral("/org/freedesktop/FileManager1"), m_fileManager.get(),
-                              QDBusConnection::ExportAllSlots)
-        && bus.registerService(QStringLiteral("org.freedesktop.FileManager1"));
+    if (!m_fileManager)
+        m_fileManager = std::make_unique<FileManagerStandIn>();
+    return m_fileManager->start();
 }
 
 QStringList SettingsTestBridge::shownFolders() const
 {
-    return m_fileManager ? m_fileManager->shown : QStringList();
+    return m_fileManager ? m_fileManager->shown() : QStringList();
 }
 
 bool SettingsTestBridge::screenshot(QQuickItem *item, const QString &name) const
@@ -208,4 +177,3 @@ bool SettingsTestBridge::screenshot(QQuickItem *item, const QString &name) const
     return saved;
 }
 
-#include "SettingsTestBridge.moc"

@@ -151,10 +151,8 @@ Item {
             verify(testAudio.startFileManagerStandIn())
             testAudio.writeTone("take.wav", 300, 1)
             tryVerify(function() { return page.entries.length === 1 }, 5000)
-            waitForRendering(page)
-            mouseClick(findChild(row(0), "menuButton"))
-            tryCompare(page.rowMenu, "opened", true)
-            mouseClick(findChild(page.rowMenu, "revealItem"))
+            // The menu itself is driven in the delete case; here its entry is chosen directly.
+            findChild(page.rowMenu, "revealItem").triggered()
             tryVerify(function() { return testAudio.shownFolders().length === 1 }, 5000)
             var uri = testAudio.shownFolders()[0]
             verify(uri.indexOf("file:///") === 0, uri)
