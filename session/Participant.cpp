@@ -6,6 +6,8 @@
 #include "SessionManager.h"
 #include "SocketManager.h"
 #include "VideoProvider.h"
+#include "VideoReceiver.h"
+#include "VideoSender.h"
 #include "VolumeMeterItem.h"
 
 #include <QMutexLocker>
@@ -70,6 +72,16 @@ void Participant::start(const QJsonObject &payload)
             .arg(m_address).arg(m_audioPort).arg(m_videoPort).arg(m_controlPort));
 
     setConnected(true);
+
+    m_videoProvider->setSource(VideoProvider::Remote);
+    m_videoProvider->setEnabled(true);
+    if (session) {
+        auto *receiver = new VideoReceiver(this, session);
+        auto *sender = new VideoSender(this, session);
+        setVideoThreads(sender, receiver);
+        receiver->start(QThread::TimeCriticalPriority);
+        sender->start(QThread::TimeCriticalPriority);
+    }
 }
 
 void Participant::setEndpoint(const QString &address, int audioPort, int videoPort, int controlPort)

@@ -148,7 +148,7 @@ public:
     void setRoundTripTime(long long milliseconds);
     int networkLatency() const { return m_networkLatency; }
 
-    // The video threads; the video issue creates them in start().
+    // The video threads that start() creates.
     void setVideoThreads(QThread *sender, QThread *receiver);
     void stopVideoThreads();
 

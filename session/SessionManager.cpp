@@ -330,6 +330,8 @@ void SessionManager::setUser(User *user)
         participant->setId(user->id());
         connect(participant->videoProvider(), &VideoProvider::enabledChanged, this,
                 &SessionManager::selfVideoStateChanged);
+        connect(participant->videoProvider(), &VideoProvider::outputFrameQueued, this,
+                &SessionManager::forwardLocalVideo);
         Participant *previous = nullptr;
         {
             Locker lock(this);
@@ -802,6 +804,25 @@ void SessionManager::setCamera(const QString &camera)
         videoStart();
     }
     emit cameraChanged();
+}
+
+void SessionManager::forwardLocalVideo()
+{
+    // Here on the GUI thread, where the camera delivers its frames and the only thread that
+    // changes the participant list, rather than in the audio callback: a frame's last reference
+    // frees its pixels, and the callback must not free.
+    if (!m_self)
+        return;
+    VideoProvider *provider = m_self->videoProvider();
+    while (provider->hasOutputFrames()) {
+        const QVideoFrame frame = provider->dequeueOutputFrame();
+        if (!frame.isValid())
+            continue;
+        for (Participant *participant : qAsConst(m_participants)) {
+            if (participant->connected())
+                participant->enqueueOutputFrame(frame);
+        }
+    }
 }
 
 void SessionManager::selfVideoStateChanged()

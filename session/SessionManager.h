@@ -165,6 +165,9 @@ protected:
     void timerEvent(QTimerEvent *event) override;
 
 private:
+    // Hands each local frame to every connected participant's send queue.
+    void forwardLocalVideo();
+
     enum Binding { NotBinding, OwnerBinding, InviteeBinding };
 
     // Holds sessionMutex for a scope. Work queued with later() while any such scope is open runs

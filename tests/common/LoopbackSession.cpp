@@ -156,6 +156,12 @@ int LoopbackSession::receiveAudio(int peer, void *buffer, int capacity) const
     return length < 0 ? -1 : int(length);
 }
 
+int LoopbackSession::receiveVideo(int peer, void *buffer, int capacity) const
+{
+    const ssize_t length = ::recv(m_peers.at(peer).video, buffer, size_t(capacity), MSG_DONTWAIT);
+    return length < 0 ? -1 : int(length);
+}
+
 QList<int> LoopbackSession::drainAudio(int peer) const
 {
     QList<int> sizes;

@@ -40,6 +40,8 @@ public:
     int sendVideo(int peer, const void *data, int length) const;
     // One datagram waiting on the peer's audio socket: its length, -1 when none.
     int receiveAudio(int peer, void *buffer, int capacity) const;
+    // One datagram waiting on the peer's video socket: its length, -1 when none.
+    int receiveVideo(int peer, void *buffer, int capacity) const;
     // The sizes of every datagram waiting on the peer's audio socket.
     QList<int> drainAudio(int peer) const;
 

@@ -1,0 +1,34 @@
+#include "StampWatch.h"
+
+#include "FrameStamp.h"
+
+StampWatch::StampWatch(QObject *parent)
+    : QAbstractVideoSurface(parent)
+{
+}
+
+QList<QVideoFrame::PixelFormat> StampWatch::supportedPixelFormats(QAbstractVideoBuffer::HandleType type) const
+{
+    if (type != QAbstractVideoBuffer::NoHandle)
+        return {};
+    return {QVideoFrame::Format_RGB32, QVideoFrame::Format_ARGB32};
+}
+
+bool StampWatch::present(const QVideoFrame &frame)
+{
+    if (!frame.isValid())
+        return true;
+    const FrameStamp::Stamp stamp = FrameStamp::read(frame.image());
+    if (stamp.valid)
+        m_seen.append({stamp.frame, FrameStamp::ageMillis(stamp.millis)});
+    else
+        ++m_unreadable;
+    return true;
+}
+
+QList<StampWatch::Seen> StampWatch::take()
+{
+    QList<Seen> seen;
+    seen.swap(m_seen);
+    return seen;
+}
