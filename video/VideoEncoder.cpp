@@ -315,6 +315,9 @@ bool VideoEncoder::initializeDecoder()
     // threads (each would hold a picture back).
     m_decoder->flags |= AV_CODEC_FLAG_LOW_DELAY;
     m_decoder->thread_count = 1;
+    // A damaged picture is an error, not something to conceal: without a frame number on the
+    // wire, a late fragment of the previous frame can complete the wrong one.
+    m_decoder->err_recognition |= AV_EF_EXPLODE;
     m_decodePacket = av_packet_alloc();
     if (!m_decodePacket) {
         log(QStringLiteral("VideoEncoder - Couldn't alloc av packet"));
@@ -376,7 +379,9 @@ QImage VideoEncoder::decodeH264(const QByteArray &payload)
             log(QStringLiteral("VideoEncoder - Error during decoding"));
             break;
         }
-        const QImage image = toImage(m_decodedFrame);
+        const bool damaged = m_decodedFrame->decode_error_flags != 0
+            || (m_decodedFrame->flags & AV_FRAME_FLAG_CORRUPT);
+        const QImage image = damaged ? QImage() : toImage(m_decodedFrame);
         if (!image.isNull())
             result = image;
         av_frame_unref(m_decodedFrame);

@@ -42,6 +42,11 @@ bool VideoReceiver::receive(const QByteArray &datagram)
         }
         m_waitForKeyFrame = false;
         image = m_decoder->decode(m_assembler.frame(), VideoEncoder::H264);
+        // A picture that did not decode cleanly leaves the pictures that refer to it damaged.
+        if (image.isNull()) {
+            m_waitForKeyFrame = true;
+            ++m_skipped;
+        }
         break;
     default:
         break;

@@ -12,9 +12,9 @@ class VideoEncoder;
 // pictures to the peer's video provider. It runs until the session ends or interruption is
 // requested.
 //
-// After a lost H.264 frame the pictures that follow refer to what was lost: they are skipped
-// until the next key frame, which the decoder can start over from. Nothing that fails to decode
-// is shown.
+// After a lost or damaged H.264 frame the pictures that follow refer to what was lost: they are
+// skipped until the next key frame, which the decoder can start over from. Nothing that fails to
+// decode cleanly is shown.
 class VideoReceiver : public QThread
 {
     Q_OBJECT
