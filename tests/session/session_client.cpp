@@ -8,6 +8,9 @@
 // {"cmd": "leave"}, {"cmd": "invite", "id", "name"}, {"cmd": "calling_timeout", "ms"},
 // {"cmd": "participant", "id", "gain"?, "muted"?, "route"?, "monitor"?}, {"cmd": "state"},
 // {"cmd": "clearqueue"}, {"cmd": "video", "on"}, {"cmd": "signout"}, {"cmd": "quit"}.
+// Video: {"cmd": "camera"} picks the first camera listed (the test camera); {"cmd": "videostats",
+// "id"} watches that participant's pictures and answers {"event": "videostats"} with the frame
+// numbers and ages of the pictures shown since the last such command.
 
 #include "AudioKernel.h"
 #include "AudioManager.h"
@@ -18,9 +21,16 @@
 #include "Participant.h"
 #include "ServerClient.h"
 #include "SessionManager.h"
+#include "StampWatch.h"
 #include "StdinCommands.h"
 #include "User.h"
 #include "UserManager.h"
+#include "CameraManager.h"
+#include "VideoProvider.h"
+
+#include <QCamera>
+#include <QCameraInfo>
+#include <QPointer>
 
 #include <QCoreApplication>
 #include <QFile>
@@ -188,6 +198,9 @@ private:
             m_session->inviteContactToSession(contact(id, name));
         } else if (cmd == QLatin1String("calling_timeout")) {
             m_session->setCallingTimeout(command.value(QStringLiteral("ms")).toInt());
+        } else if (cmd == QLatin1String("camera") || cmd == QLatin1String("videostats")) {
+            handleVideo(cmd, id);
+            return;
         } else if (cmd == QLatin1String("participant")) {
             Participant *p = participant(id);
             if (!p) {
@@ -220,8 +233,45 @@ private:
         report(QStringLiteral("state"), reply);
     }
 
+    void handleVideo(const QString &cmd, const QString &id)
+    {
+        if (cmd == QLatin1String("camera")) {
+            QCamera first; // Qt lists cameras only once one exists in the process
+            const QList<QCameraInfo> cameras = QCameraInfo::availableCameras();
+            const QString name = cameras.isEmpty() ? QString() : cameras.first().description();
+            m_controller->cameraManager()->setSelectedCamera(name);
+            report(QStringLiteral("camera"), {{QStringLiteral("name"), name}});
+            return;
+        }
+        Participant *p = participant(id);
+        if (!p) {
+            report(QStringLiteral("error"), {{QStringLiteral("message"), QStringLiteral("no participant ") + id}});
+            return;
+        }
+        QPointer<StampWatch> &watch = m_watches[id];
+        if (!watch) {
+            watch = new StampWatch(p);
+            p->videoProvider()->setVideoSurface(watch);
+        }
+        QJsonArray frames;
+        QJsonArray ages;
+        for (const StampWatch::Seen &seen : watch->take()) {
+            frames.append(seen.frame);
+            ages.append(seen.ageMs);
+        }
+        VideoProvider *self = m_session->self() ? m_session->self()->videoProvider() : nullptr;
+        report(QStringLiteral("videostats"),
+               {{QStringLiteral("frames"), frames}, {QStringLiteral("ages"), ages},
+                {QStringLiteral("unreadable"), watch->unreadable()},
+                {QStringLiteral("dropped"), double(p->videoProvider()->droppedFrames() + p->droppedFrames())},
+                {QStringLiteral("skippedBlocks"), double(m_controller->kernel()->skippedSessionBlocks())},
+                {QStringLiteral("selfFormat"), self ? self->pixelFormat() : QString()},
+                {QStringLiteral("selfResolution"), self ? self->frameResolution() : QString()}});
+    }
+
     Controller *m_controller;
     SessionManager *m_session;
+    QHash<QString, QPointer<StampWatch>> m_watches;
     QHash<QString, Contact *> m_contacts;
     int m_consoleShown = 0;
 };
