@@ -55,6 +55,11 @@ struct Side {
 
     bool start(QString *why)
     {
+        // For a look at a failed run: the clients' logs stay where they were.
+        if (qEnvironmentVariableIsSet("TALLOWMERE_KEEP_TEST_HOMES")) {
+            home.setAutoRemove(false);
+            qInfo("%s's home: %s", qPrintable(name), qPrintable(home.path()));
+        }
         bool up = false;
         for (int attempt = 0; attempt < 3 && !up; ++attempt) {
             up = jack.start(2, 2);
