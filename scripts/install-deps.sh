@@ -26,8 +26,7 @@ packages=(
     librtaudio-dev libsamplerate0-dev libsndfile1-dev libjack-jackd2-dev
     libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev libx264-dev
     libminiupnpc-dev
-    # the camera through Qt Multimedia's GStreamer back-end; the test camera is a GStreamer plugin
-    libqt5multimedia5-plugins gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+    # the camera through the same GStreamer back-end; the test camera is a GStreamer plugin
     gstreamer1.0-plugins-bad libgstreamer-plugins-bad1.0-dev
     libxcb1-dev libxcb-shm0-dev qtbase5-private-dev
     # tests and benchmarks
