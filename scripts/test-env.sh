@@ -27,6 +27,15 @@ if [ -z "${DISPLAY:-}" ] || [ -n "${CI:-}" ]; then
 fi
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0:halt_on_error=1"
+# Mesa unloads its software GL driver when a window's display closes, before the leak check runs
+# at exit; what the driver still holds then shows up as a leak from an unknown module, past the
+# reach of any suppression. Loaded ahead of time, the driver stays mapped and its globals keep
+# those blocks reachable. The runtime's link-order check would refuse a library loaded before it.
+dri=/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so
+if [ -f "$dri" ]; then
+    export LD_PRELOAD="$dri${LD_PRELOAD:+:$LD_PRELOAD}"
+    ASAN_OPTIONS="$ASAN_OPTIONS:verify_asan_link_order=0"
+fi
 export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export QT_QUICK_BACKEND="${QT_QUICK_BACKEND:-}"
