@@ -7,12 +7,11 @@ import "qrc:/js/ComponentFactory.js" as ComponentFactory
 FocusScope {
     id: page
 
-    // The panels in section order; the video panel's place is taken by the camera page once the
-    // camera support is built.
+    // The panels in section order.
     property var sections: [
         { label: "General", description: "General Settings", url: "qrc:/qml/SettingsGeneral.qml" },
         { label: "Audio", description: "Audio Settings", url: "qrc:/qml/AudioSettings.qml" },
-        { label: "Video", description: "Video Settings", url: "qrc:/qml/SettingsVideoPlaceholder.qml" },
+        { label: "Video", description: "Video Settings", url: "qrc:/qml/VideoSettings.qml" },
         { label: "Network", description: "Network Settings", url: "qrc:/qml/SettingsNetwork.qml" }
     ]
     property alias currentIndex: sectionList.currentIndex
