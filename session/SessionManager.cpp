@@ -586,17 +586,22 @@ void SessionManager::releaseParticipant(Participant *participant)
 void SessionManager::handleParticipantLeft(const QJsonObject &data)
 {
     const QString id = data.value(kUserId).toString();
+    // Only this thread changes the list: the participant is found and its report built before the
+    // lock is taken, which then covers taking it off the list alone. Waiting for its video
+    // threads comes after the lock's release.
+    Participant *departed = nullptr;
+    for (Participant *participant : qAsConst(m_participants)) {
+        if (participant->id() == id) {
+            departed = participant;
+            break;
+        }
+    }
+    if (departed)
+        reportMetrics(departed);
     Locker lock(this);
-    for (int i = 0; i < m_participants.size(); ++i) {
-        Participant *participant = m_participants.at(i);
-        if (participant->id() != id)
-            continue;
-        reportMetrics(participant);
-        // Only taken off the list under the lock; waiting for its video threads to finish is
-        // done after the lock is released.
-        m_participants.removeAt(i);
-        later([this, participant] { releaseParticipant(participant); });
-        break;
+    if (departed) {
+        m_participants.removeOne(departed);
+        later([this, departed] { releaseParticipant(departed); });
     }
     if (m_participants.isEmpty())
         leaveSession();
