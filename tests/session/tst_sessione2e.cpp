@@ -3,6 +3,7 @@
 #include "LineProcess.h"
 #include "JackServer.h"
 #include "NetworkNamespace.h"
+#include "ProbedClient.h"
 #include "StandInService.h"
 
 #include <QElapsedTimer>
@@ -25,230 +26,9 @@
 // frequency (Goertzel).
 namespace {
 
-const double kTones[3] = {500.0, 1100.0, 1700.0};
-constexpr float kToneLevel = 0.3f;
-// A tone counts as heard above this amplitude and as absent below the other.
-constexpr double kHeard = 0.05;
-constexpr double kSilent = 0.01;
-
-// One client: its JACK server, the client process and the probe that plays into its input and
-// listens to its output.
-class Client
-{
-public:
-    Client(int index, const QString &userId, const QString &name, const QString &token)
-        : m_index(index), m_userId(userId), m_name(name), m_token(token)
-    {
-        // For a look at a failed run: the clients' logs and settings stay where they were.
-        if (qEnvironmentVariableIsSet("TALLOWMERE_KEEP_TEST_HOMES")) {
-            m_home.setAutoRemove(false);
-            qInfo("%s's home: %s", qPrintable(name), qPrintable(m_home.path()));
-        }
-    }
-
-    ~Client() { stop(); }
-
-    bool start(QString *why)
-    {
-        // A machine busy with sanitizer builds can be slow to bring a server up: a few tries.
-        bool jack = false;
-        QByteArray jackSaid;
-        for (int attempt = 0; attempt < 5 && !jack; ++attempt) {
-            jack = m_jack.start(2, 2);
-            if (!jack) {
-                QTest::qWait(1000);
-                jackSaid += m_jack.output();
-                m_jack.stop();
-            }
-        }
-        if (!jack) {
-            *why = QStringLiteral("JACK server did not come up: ") + QString::fromLocal8Bit(jackSaid);
-            return false;
-        }
-        if (!m_home.isValid()) {
-            *why = QStringLiteral("no temporary home");
-            return false;
-        }
-        const QString home = m_home.path();
-        const QProcessEnvironment env = ClientHome::environment(home, m_jack.name());
-        // The probe first: once it is in, the server takes clients, and the client's engine
-        // finds it when it scans the devices.
-        if (!m_probe.start(QStringLiteral(TALLOWMERE_BINARY_DIR "/tests/session/tallowmere_jack_probe"),
-                           {m_jack.name()}, env, home + QStringLiteral("/probe-stderr.txt"))) {
-            *why = QStringLiteral("the JACK probe did not start");
-            return false;
-        }
-        const QJsonObject ready = m_probe.waitForEvent(QStringLiteral("ready"), 0, 15000);
-        const QString probe = ready.value(QStringLiteral("name")).toString();
-        if (probe.isEmpty()) {
-            *why = QStringLiteral("the JACK probe did not open: ") + m_probe.stderrText();
-            return false;
-        }
-        m_env = env;
-        if (!startClient(why))
-            return false;
-        // The client's stream comes up once its engine has scanned the devices, and may be
-        // restarted while the devices are chosen: the probe keeps its wires made.
-        const QPair<QString, QString> wires[3] = {
-            {probe + QStringLiteral(":out_1"), QStringLiteral("Tallowmere:inport 0")},
-            {QStringLiteral("Tallowmere:outport 0"), probe + QStringLiteral(":in_1")},
-            {QStringLiteral("Tallowmere:outport 1"), probe + QStringLiteral(":in_2")}};
-        for (const auto &wire : wires) {
-            m_probe.request({{QStringLiteral("cmd"), QStringLiteral("wire")},
-                             {QStringLiteral("from"), wire.first}, {QStringLiteral("to"), wire.second}});
-        }
-        // A client whose engine could not reach the server when it scanned the devices (a busy
-        // machine) has no stream; it gets one more start.
-        if (!waitForWires(40000)) {
-            qWarning("%s: no stream; starting the client again. It said: %s", qPrintable(m_name),
-                     qPrintable(m_client->stderrText().right(2000)));
-            m_client->stop();
-            m_client = std::make_unique<LineProcess>();
-            if (!startClient(why))
-                return false;
-            if (!waitForWires(40000)) {
-                const QJsonArray ports = m_probe.request({{QStringLiteral("cmd"), QStringLiteral("ports")}})
-                                             .value(QStringLiteral("ports")).toArray();
-                *why = QStringLiteral("the client's stream ports are not there to wire; the server has %1; the client says %2")
-                           .arg(QString::fromUtf8(QJsonDocument(ports).toJson()), m_client->stderrText().right(3000));
-                return false;
-            }
-        }
-        // The device the user chose before (saved in the settings) is the one the engine opens,
-        // even with the probe's ports on the same server and a busy machine that leaves some
-        // of the engine's questions to the server unanswered.
-        QJsonObject devices;
-        QElapsedTimer picking;
-        picking.start();
-        while (picking.elapsed() < 30000) {
-            devices = state();
-            if (devices.value(QStringLiteral("inputDevice")).toString() == QLatin1String("system")
-                && devices.value(QStringLiteral("outputDevice")).toString() == QLatin1String("system"))
-                break;
-            QTest::qWait(500);
-        }
-        if (devices.value(QStringLiteral("inputDevice")).toString() != QLatin1String("system")
-            || devices.value(QStringLiteral("outputDevice")).toString() != QLatin1String("system")
-            || !waitForWires(40000)) {
-            *why = QStringLiteral("the client did not open the device saved in its settings: ")
-                + QString::fromUtf8(QJsonDocument(devices).toJson(QJsonDocument::Compact));
-            return false;
-        }
-        m_probe.request({{QStringLiteral("cmd"), QStringLiteral("sine")},
-                         {QStringLiteral("frequency"), kTones[m_index]}, {QStringLiteral("amplitude"), kToneLevel}});
-        return true;
-    }
-
-    bool startClient(QString *why)
-    {
-        const QString log = m_home.path() + QStringLiteral("/client-stderr-%1.txt").arg(++m_starts);
-        if (!m_client->start(QStringLiteral(TALLOWMERE_BINARY_DIR "/tests/session/tallowmere_session_client"),
-                             QStringList(), m_env, log)
-            || m_client->waitForEvent(QStringLiteral("ready"), 0, 30000).isEmpty()) {
-            *why = QStringLiteral("the client did not come up: ") + m_client->stderrText();
-            return false;
-        }
-        return true;
-    }
-
-    // True once the probe's three wires to the client's stream have held for a second.
-    bool waitForWires(int timeoutMs)
-    {
-        QElapsedTimer clock;
-        clock.start();
-        int steady = 0;
-        while (clock.elapsed() < timeoutMs && steady < 10) {
-            const bool wired = m_probe.request({{QStringLiteral("cmd"), QStringLiteral("wired")}})
-                                   .value(QStringLiteral("wired")).toBool();
-            steady = wired ? steady + 1 : 0;
-            QTest::qWait(100);
-        }
-        return steady >= 10;
-    }
-
-    void stop()
-    {
-        if (m_client)
-            m_client->stop();
-        m_probe.stop();
-        m_jack.stop();
-    }
-
-    bool finishedCleanly() const { return m_client->finishedCleanly(); }
-    QString exitText() const { return m_client->exitText(); }
-    QString stderrText() const { return m_client->stderrText() + m_probe.stderrText(); }
-    QByteArray jackOutput() const { return m_jack.output(); }
-
-    int mark() const { return m_client->mark(); }
-    int indexOf(const QString &name, int from, const QString &message = QString()) const
-    {
-        return m_client->indexOf(name, from, message);
-    }
-    void send(const QJsonObject &command) { m_client->send(command); }
-
-    // Sends a command and returns the state the client answers with.
-    QJsonObject command(const QJsonObject &command)
-    {
-        const int from = mark();
-        send(command);
-        return m_client->waitForEvent(QStringLiteral("state"), from, 10000);
-    }
-
-    QJsonObject state() { return command({{QStringLiteral("cmd"), QStringLiteral("state")}}); }
-
-    QJsonObject waitFor(const QString &name, int from, int timeoutMs)
-    {
-        return m_client->waitForEvent(name, from, timeoutMs);
-    }
-
-    bool waitForValue(const QString &name, bool value, int from, int timeoutMs = 15000)
-    {
-        return !m_client->waitForEvent(name, from, timeoutMs, [value](const QJsonObject &e) {
-                    return e.value(QStringLiteral("value")).toBool() == value;
-                }).isEmpty();
-    }
-
-    // What the client plays out at that frequency, per channel (two quarter-second stretches).
-    void listen(double *left, double *right, double frequency)
-    {
-        QJsonObject heard;
-        for (int attempt = 0; attempt < 3 && !heard.value(QStringLiteral("complete")).toBool(); ++attempt) {
-            heard = m_probe.request({{QStringLiteral("cmd"), QStringLiteral("record")},
-                                     {QStringLiteral("frames"), 12000},
-                                     {QStringLiteral("frequencies"), QJsonArray{frequency}}});
-            if (!heard.value(QStringLiteral("complete")).toBool())
-                qWarning("%s: incomplete recording %s", qPrintable(m_name),
-                         QJsonDocument(heard).toJson(QJsonDocument::Compact).constData());
-        }
-        *left = heard.value(QStringLiteral("left")).toArray().at(0).toDouble(-1.0);
-        *right = heard.value(QStringLiteral("right")).toArray().at(0).toDouble(-1.0);
-    }
-
-    double heard(double frequency)
-    {
-        double left = 0.0;
-        double right = 0.0;
-        listen(&left, &right, frequency);
-        return std::min(left, right);
-    }
-
-    const QString &userId() const { return m_userId; }
-    const QString &name() const { return m_name; }
-    const QString &token() const { return m_token; }
-    double tone() const { return kTones[m_index]; }
-
-private:
-    int m_index;
-    QString m_userId;
-    QString m_name;
-    QString m_token;
-    JackServer m_jack;
-    QTemporaryDir m_home;
-    std::unique_ptr<LineProcess> m_client = std::make_unique<LineProcess>();
-    QProcessEnvironment m_env;
-    int m_starts = 0;
-    LineProcess m_probe;
-};
+using Client = ProbedClient;
+constexpr double kHeard = ProbedClient::kHeard;
+constexpr double kSilent = ProbedClient::kSilent;
 
 } // namespace
 
@@ -306,22 +86,9 @@ private:
         return false;
     }
 
-    // Waits until the client hears the tone (expect true) or no longer hears it (false) on
-    // both channels. A loaded machine makes a block late now and then, so one quiet stretch
-    // proves nothing: the stretch is taken again until the answer comes or time runs out.
-    bool hears(Client &client, double frequency, bool expect, int timeoutMs = 20000, double *level = nullptr)
+    static bool hears(Client &client, double frequency, bool expect, int timeoutMs = 20000, double *level = nullptr)
     {
-        QElapsedTimer clock;
-        clock.start();
-        double heard = 0.0;
-        do {
-            heard = client.heard(frequency);
-            if (expect ? heard > kHeard : heard < kSilent)
-                break;
-        } while (clock.elapsed() < timeoutMs);
-        if (level)
-            *level = heard;
-        return expect ? heard > kHeard : heard < kSilent;
+        return client.hears(frequency, expect, timeoutMs, level);
     }
 
     // The loudest of a few stretches once the tone is there at all: a late block or a stream

@@ -1,0 +1,498 @@
+#include "AudioManager.h"
+#include "Contact.h"
+#include "ContactManager.h"
+#include "Controller.h"
+#include "CoturnServer.h"
+#include "FakeNotifications.h"
+#include "NetworkNamespace.h"
+#include "Participant.h"
+#include "ProbedClient.h"
+#include "SessionManager.h"
+#include "SettingsManager.h"
+#include "AudioKernel.h"
+#include "AudioPlayer.h"
+#include "StandInService.h"
+#include "User.h"
+#include "WavTrack.h"
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QQmlContext>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QtTest>
+#include <qpa/qwindowsysteminterface.h>
+
+#include <memory>
+
+// A session held from the application window. Inside a network namespace of its own: the
+// stand-in service, coturn, and three clients each on a JACK dummy server with a probe that plays
+// the client's tone into its input and listens to its output. Anna is the application window in
+// this process, on the test's own X server; Ben and Carla are client processes without a window
+// (tests/session/session_client.cpp). The test uses Anna's window as she would, with clicks and
+// keys on its items, and judges by ear (the probes) what she and the others hear. The pages are
+// photographed into the build tree (screenshots/window-*.png).
+namespace {
+
+// The calling sound is two tones at once; the default ringtone is a melody (call-sound-2).
+const QList<double> kCallingTones{440.0, 480.0};
+const QList<double> kRingtoneNotes{587.33, 739.99, 880.0, 1174.66};
+
+} // namespace
+
+class TestSessionWindow : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<NetworkNamespace> m_namespace;
+    std::unique_ptr<FakeNotifications> m_notifications;
+    std::unique_ptr<CoturnServer> m_stun;
+    std::unique_ptr<StandInService> m_service;
+    std::unique_ptr<ProbedClient> m_clients[3];
+    Controller *m_controller = nullptr;
+    QQuickView *m_view = nullptr;
+    QString m_folder = QStringLiteral(TALLOWMERE_BINARY_DIR "/screenshots");
+
+    ProbedClient &a() { return *m_clients[0]; }
+    ProbedClient &b() { return *m_clients[1]; }
+    ProbedClient &c() { return *m_clients[2]; }
+    SessionManager *sessions() const { return m_controller->sessionManager(); }
+
+    static QJsonObject cmd(const QString &name, const QJsonObject &more = QJsonObject())
+    {
+        QJsonObject command = more;
+        command.insert(QStringLiteral("cmd"), name);
+        return command;
+    }
+
+    // Items by name, also those a repeater made (they are the scene's children, not the
+    // repeater's objects).
+    static QQuickItem *findItem(QQuickItem *root, const QString &name)
+    {
+        if (!root)
+            return nullptr;
+        if (root->objectName() == name)
+            return root;
+        for (QQuickItem *child : root->childItems()) {
+            if (QQuickItem *found = findItem(child, name))
+                return found;
+        }
+        if (QQuickItem *found = root->findChild<QQuickItem *>(name))
+            return found;
+        return nullptr;
+    }
+
+    QQuickItem *item(const QString &name, QQuickItem *under = nullptr) const
+    {
+        return findItem(under ? under : m_view->rootObject(), name);
+    }
+
+    // The window's own overlay holds the dialogs.
+    QQuickItem *overlayItem(const QString &name) const
+    {
+        return findItem(m_view->contentItem(), name);
+    }
+
+    bool clickable(QQuickItem *target) const
+    {
+        return target && target->isVisible() && target->isEnabled() && target->opacity() > 0.99;
+    }
+
+    void click(QQuickItem *target)
+    {
+        QVERIFY(target);
+        QTRY_VERIFY(clickable(target));
+        // The bars slide; a moved pointer keeps them shown.
+        const QPoint centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2)).toPoint();
+        QTest::mouseMove(m_view, centre);
+        QTest::qWait(50);
+        QTest::mouseClick(m_view, Qt::LeftButton, Qt::NoModifier,
+                          target->mapToScene(QPointF(target->width() / 2, target->height() / 2)).toPoint());
+    }
+
+    void type(const char *field, const QString &text)
+    {
+        QQuickItem *target = item(QLatin1String(field));
+        QVERIFY2(target, field);
+        click(target);
+        for (const QChar ch : text)
+            QTest::keyClick(m_view, ch.toLatin1());
+    }
+
+    void photograph(const QString &name)
+    {
+        QTest::qWait(500);
+        const QString path = m_folder + QStringLiteral("/window-") + name + QStringLiteral(".png");
+        QVERIFY(m_view->grabWindow().save(path));
+        qInfo("saved %s", qPrintable(path));
+    }
+
+    QObject *currentPage() const
+    {
+        QQuickItem *stack = item(QStringLiteral("pageStack"));
+        return stack ? qvariant_cast<QObject *>(stack->property("currentItem")) : nullptr;
+    }
+
+    // The actions Anna's client sent over the signalling channel, oldest first.
+    QStringList sentByAnna()
+    {
+        QStringList actions;
+        for (const QJsonValue &entry : m_service->frames()) {
+            const QJsonObject frame = entry.toObject();
+            if (frame.value(QStringLiteral("user_id")).toString() != a().userId())
+                continue;
+            actions.append(QJsonDocument::fromJson(frame.value(QStringLiteral("text")).toString().toUtf8())
+                               .object().value(QStringLiteral("action")).toString());
+        }
+        return actions;
+    }
+
+    // Anna's contact for a user: the contact list's own when it has one, else one made for it.
+    Contact *contactFor(ProbedClient &client)
+    {
+        ContactManager *contacts = m_controller->contactManager();
+        if (Contact *known = contacts->contactWithUserId(client.userId()))
+            return known;
+        auto *contact = new Contact(contacts);
+        auto *user = new User(contact);
+        user->setId(client.userId());
+        user->setName(client.name());
+        contact->setUser(user);
+        return contact;
+    }
+
+    // Waits until the probe hears any of the frequencies (expect true) or none of them.
+    static bool hearsAny(ProbedClient &client, const QList<double> &frequencies, bool expect, int timeoutMs = 20000)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        double level = 0.0;
+        do {
+            level = client.heardAny(frequencies);
+            if (expect ? level > ProbedClient::kHeard : level < ProbedClient::kSilent)
+                return true;
+        } while (clock.elapsed() < timeoutMs);
+        qWarning("heard %f", level);
+        return false;
+    }
+
+    // Left and right of a tone until the wanted side is heard alone (0 both, 1 left, 2 right).
+    static bool routedTo(ProbedClient &client, double frequency, int route)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        double left = 0.0;
+        double right = 0.0;
+        while (clock.elapsed() < 15000) {
+            client.listen(&left, &right, frequency);
+            const bool l = left > ProbedClient::kHeard;
+            const bool r = right > ProbedClient::kHeard;
+            if ((route == 0 && l && r) || (route == 1 && l && right < ProbedClient::kSilent)
+                || (route == 2 && r && left < ProbedClient::kSilent))
+                return true;
+        }
+        qWarning("route %d: left %f right %f", route, left, right);
+        return false;
+    }
+
+    void leaveEverything()
+    {
+        if (sessions()->activeSession())
+            sessions()->leaveSession();
+        for (int i = 1; i < 3; ++i) {
+            m_clients[i]->command(cmd(QStringLiteral("leave")));
+            m_clients[i]->command(cmd(QStringLiteral("reject")));
+            m_clients[i]->command(cmd(QStringLiteral("clearqueue")));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!sessions()->activeSession(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_service->state().value(QStringLiteral("sessions")).toArray().isEmpty(), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(currentPage(), static_cast<QObject *>(item(QStringLiteral("homePage"))), 10000);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QCoreApplication::setOrganizationName(QStringLiteral("Tallowmere"));
+        QCoreApplication::setApplicationName(QStringLiteral("Tallowmere"));
+        QDir().mkpath(m_folder);
+        // The notification server's bus comes before anything in this process uses a bus.
+        m_notifications = std::make_unique<FakeNotifications>();
+        QVERIFY(m_notifications->start());
+
+        m_namespace = std::make_unique<NetworkNamespace>();
+        QString why;
+        if (!m_namespace->create(&why))
+            QSKIP(qPrintable(QStringLiteral("the windowed session test needs a network namespace of its own: ") + why));
+        QVERIFY2(m_namespace->enter(), "cannot enter the test's network namespace");
+
+        m_stun = std::make_unique<CoturnServer>();
+        QVERIFY2(m_stun->start(), qPrintable(m_stun->log()));
+        m_service = std::make_unique<StandInService>();
+        QVERIFY(m_service->start({QStringLiteral("--stun-port"), QString::number(m_stun->port())}));
+        m_service->configureClient();
+
+        const QString names[3] = {QStringLiteral("anna"), QStringLiteral("ben"), QStringLiteral("carla")};
+        QString ids[3];
+        for (int i = 0; i < 3; ++i) {
+            ids[i] = m_service->createUser(names[i], names[i] + QStringLiteral("@example.org"),
+                                           QStringLiteral("pw-") + names[i] + QStringLiteral("-1"));
+            QVERIFY(!ids[i].isEmpty());
+        }
+        m_service->makeContacts(ids[0], ids[1]);
+        m_service->makeContacts(ids[0], ids[2]);
+        m_service->makeContacts(ids[1], ids[2]);
+        for (int i = 0; i < 3; ++i)
+            m_clients[i] = std::make_unique<ProbedClient>(i, ids[i], names[i], m_service->tokenFor(ids[i]));
+
+        // Every JACK server first: starting one asks the servers by name from this process, which
+        // libjack does not survive once Anna's engine holds a client of her server here.
+        for (auto &client : m_clients)
+            QVERIFY2(client->startServer(&why), qPrintable(why));
+        // Anna's window in this process, pointed at her server, home and probe.
+        const QProcessEnvironment env = a().environment();
+        for (const QString &key : env.keys()) {
+            if (key.startsWith(QLatin1String("XDG_")) || key.startsWith(QLatin1String("JACK_")) || key == QLatin1String("HOME")
+                || key == QLatin1String("TALLOWMERE_TEST_AUDIO_DEVICE"))
+                qputenv(qPrintable(key), env.value(key).toLocal8Bit());
+        }
+        m_controller = new Controller(QCoreApplication::instance());
+        // No gateway in here to forward ports, and the bars stay up for the clicks.
+        m_controller->settingsManager()->setPortForwardAuto(false);
+        m_controller->settingsManager()->setAutoHide(false);
+        m_view = new QQuickView;
+        m_controller->setQuickView(m_view);
+        m_view->rootContext()->setContextProperty(QStringLiteral("controller"), m_controller);
+        m_view->setResizeMode(QQuickView::SizeRootObjectToView);
+        m_view->setSource(QUrl(QStringLiteral("qrc:/qml/plugin.qml")));
+        QCOMPARE(m_view->status(), QQuickView::Ready);
+        m_view->resize(1152, 720);
+        m_view->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_view));
+        m_view->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(m_view));
+        AudioManager *audio = m_controller->audioManager();
+        QVERIFY2(a().wireToStream(&why, [audio] {
+                     return audio->inputDeviceName() == QLatin1String("system")
+                         && audio->outputDeviceName() == QLatin1String("system");
+                 }), qPrintable(why));
+
+        // Anna signs in through the login page.
+        QTRY_COMPARE_WITH_TIMEOUT(currentPage(), static_cast<QObject *>(item(QStringLiteral("loginPage"))), 10000);
+        type("signinEmail", QStringLiteral("anna@example.org"));
+        type("signinPassword", QStringLiteral("pw-anna-1"));
+        QTest::keyClick(m_view, Qt::Key_Return);
+        QTRY_COMPARE_WITH_TIMEOUT(currentPage(), static_cast<QObject *>(item(QStringLiteral("homePage"))), 15000);
+
+        for (int i = 1; i < 3; ++i) {
+            QVERIFY2(m_clients[i]->startProcess(&why), qPrintable(why));
+            m_clients[i]->command(cmd(QStringLiteral("signin"), {{QStringLiteral("id"), m_clients[i]->userId()},
+                                                                 {QStringLiteral("name"), m_clients[i]->name()},
+                                                                 {QStringLiteral("token"), m_clients[i]->token()}}));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(m_service->state().value(QStringLiteral("channels")).toArray().size(), 3, 15000);
+    }
+
+    void cleanupTestCase()
+    {
+        delete m_view;
+        m_view = nullptr;
+        delete m_controller;
+        m_controller = nullptr;
+        for (auto &client : m_clients) {
+            if (!client)
+                continue;
+            client->stop();
+            if (client.get() != m_clients[0].get()) {
+                const QString errors = client->stderrText();
+                QVERIFY2(!errors.contains(QStringLiteral("Sanitizer")) && !errors.contains(QStringLiteral("runtime error")),
+                         qPrintable(errors.right(4000)));
+                QVERIFY2(client->finishedCleanly(), qPrintable(client->name() + QStringLiteral(": ") + client->exitText().right(4000)));
+            }
+            client.reset();
+        }
+        m_service.reset();
+        m_stun.reset();
+        if (m_namespace)
+            m_namespace->leave();
+        m_namespace.reset();
+        m_notifications.reset();
+    }
+
+    void init()
+    {
+        leaveEverything();
+    }
+
+    void sessionFromTheWindow()
+    {
+        photograph(QStringLiteral("welcome"));
+        // Ben into the queue; the queue replaces the welcome panel.
+        sessions()->addToQueue(contactFor(b()));
+        QTRY_VERIFY(clickable(item(QStringLiteral("audioSessionButton"))));
+        photograph(QStringLiteral("queue"));
+
+        const int bFrom = b().mark();
+        click(item(QStringLiteral("audioSessionButton")));
+        QTRY_COMPARE_WITH_TIMEOUT(currentPage(), static_cast<QObject *>(item(QStringLiteral("sessionPage"))), 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(item(QStringLiteral("sessionTitle"))->property("text").toString(),
+                                  QStringLiteral("Calling..."), 15000);
+        QVERIFY2(hearsAny(a(), kCallingTones, true),
+                 qPrintable(QStringLiteral("the calling sound is not heard; the page plays it: %1, the player: %2")
+                                .arg(item(QStringLiteral("sessionPage"))->property("callingSoundPlaying").toBool())
+                                .arg(m_controller->kernel()->audioPlayer()->isPlaying(QStringLiteral("qrc:/sounds/calling-sound.wav")))));
+
+        // Ben answers: the calling sound stops and his tile appears.
+        QVERIFY(!b().waitFor(QStringLiteral("invitationReceived"), bFrom, 15000).isEmpty());
+        b().command(cmd(QStringLiteral("accept"), {{QStringLiteral("video"), false}}));
+        QTRY_VERIFY_WITH_TIMEOUT(sessions()->participants().size() == 1, 40000);
+        QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("tile1")) && item(QStringLiteral("tile1"))->isVisible(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(!sessions()->calling(), 15000);
+        QVERIFY2(hearsAny(a(), kCallingTones, false), "the calling sound goes on");
+        QVERIFY2(a().hears(b().tone(), true), "anna does not hear ben");
+        QVERIFY2(b().hears(a().tone(), true), "ben does not hear anna");
+
+        // The mixer: Ben's gain at the bottom silences him, at the top he is back.
+        click(item(QStringLiteral("mixerButton")));
+        QQuickItem *benTrack = item(QStringLiteral("track2"));
+        QVERIFY(benTrack);
+        QQuickItem *slider = item(QStringLiteral("gainSlider"), benTrack);
+        QTRY_VERIFY(clickable(slider));
+        photograph(QStringLiteral("session-mixer"));
+        const QPointF top = slider->mapToScene(QPointF(slider->width() / 2, 2));
+        const QPointF bottom = slider->mapToScene(QPointF(slider->width() / 2, slider->height() - 1));
+        const QPointF handle = slider->mapToScene(QPointF(slider->width() / 2, slider->height() * (1 - 1 / 1.5)));
+        QTest::mousePress(m_view, Qt::LeftButton, Qt::NoModifier, handle.toPoint());
+        QTest::mouseMove(m_view, ((handle + bottom) / 2).toPoint());
+        QTest::mouseMove(m_view, (bottom + QPointF(0, 20)).toPoint());
+        QTest::mouseRelease(m_view, Qt::LeftButton, Qt::NoModifier, (bottom + QPointF(0, 20)).toPoint());
+        Participant *ben = sessions()->participants().value(0);
+        QVERIFY(ben);
+        QTRY_COMPARE(ben->gain(), 0.0f);
+        QVERIFY2(a().hears(b().tone(), false), "ben is heard at gain 0");
+        QTest::mousePress(m_view, Qt::LeftButton, Qt::NoModifier, bottom.toPoint());
+        QTest::mouseMove(m_view, ((top + bottom) / 2).toPoint());
+        QTest::mouseMove(m_view, (top - QPointF(0, 20)).toPoint());
+        QTest::mouseRelease(m_view, Qt::LeftButton, Qt::NoModifier, (top - QPointF(0, 20)).toPoint());
+        QTRY_VERIFY(ben->gain() > 1.4f);
+        QVERIFY2(a().hears(b().tone(), true), "ben is not heard after his gain came back");
+
+        // Anna mutes herself: Ben no longer hears her.
+        QQuickItem *ownTrack = item(QStringLiteral("track1"));
+        click(item(QStringLiteral("muteButton"), ownTrack));
+        QVERIFY(sessions()->self()->muted());
+        QVERIFY2(b().hears(a().tone(), false), "ben hears anna while she is muted");
+        click(item(QStringLiteral("muteButton"), ownTrack));
+        QVERIFY2(b().hears(a().tone(), true), "ben does not hear anna after she unmuted");
+
+        // The monitor lets Anna hear herself.
+        QVERIFY(a().hears(a().tone(), false));
+        click(item(QStringLiteral("monitorButton"), ownTrack));
+        QVERIFY2(a().hears(a().tone(), true), "anna does not hear herself with the monitor on");
+        click(item(QStringLiteral("monitorButton"), ownTrack));
+        QVERIFY(a().hears(a().tone(), false));
+
+        // Ben's route: left, right, both.
+        QQuickItem *route = item(QStringLiteral("routeButton"), benTrack);
+        for (int expected : {1, 2, 0}) {
+            click(route);
+            QTRY_COMPARE(ben->route(), expected);
+            QVERIFY(routedTo(a(), b().tone(), expected));
+        }
+
+        // Three seconds of recording: two takes of equal length.
+        const QDir recordings(QDir::homePath() + QStringLiteral("/Documents/Tallowmere/Recordings"));
+        const QStringList before = recordings.entryList({QStringLiteral("*.wav")}, QDir::Files);
+        click(item(QStringLiteral("recordButton")));
+        QTRY_VERIFY(clickable(item(QStringLiteral("recordingPanel"))));
+        QTest::qWait(3000);
+        photograph(QStringLiteral("session-recording"));
+        click(item(QStringLiteral("recordButton")));
+        QStringList takes;
+        QTRY_VERIFY_WITH_TIMEOUT((takes = recordings.entryList({QStringLiteral("*.wav")}, QDir::Files)).size() == before.size() + 2, 10000);
+        for (const QString &old : before)
+            takes.removeAll(old);
+        QCOMPARE(takes.size(), 2);
+        const WavTrack first = WavTrack::read(recordings.filePath(takes.at(0)));
+        const WavTrack second = WavTrack::read(recordings.filePath(takes.at(1)));
+        QVERIFY(first.samples.size() >= size_t(2 * 48000 * 2.5));
+        QCOMPARE(first.samples.size(), second.samples.size());
+
+        // Carla joins: the invite button was there for the third person and goes with her.
+        QQuickItem *invite = item(QStringLiteral("inviteButton"));
+        QVERIFY(invite->isEnabled());
+        const int cFrom = c().mark();
+        if (QFile::exists(QStringLiteral(":/qml/DialogContacts.qml")))
+            qInfo("the contact picker exists; it is opened here once its rows can be named");
+        sessions()->inviteContactToSession(contactFor(c()));
+        QVERIFY(!c().waitFor(QStringLiteral("invitationReceived"), cFrom, 15000).isEmpty());
+        c().command(cmd(QStringLiteral("accept"), {{QStringLiteral("video"), false}}));
+        QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("tile2")) && item(QStringLiteral("tile2"))->isVisible(), 15000);
+        QTRY_VERIFY(!invite->isEnabled());
+        QVERIFY2(a().hears(c().tone(), true), "anna does not hear carla");
+        photograph(QStringLiteral("session-three"));
+
+        // Leave.
+        m_service->clearFrames();
+        click(item(QStringLiteral("leaveButton")));
+        QTRY_VERIFY_WITH_TIMEOUT(sentByAnna().contains(QStringLiteral("leave_session")), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(currentPage(), static_cast<QObject *>(item(QStringLiteral("homePage"))), 10000);
+        leaveEverything();
+    }
+
+    void invitationRings_data()
+    {
+        QTest::addColumn<bool>("notify");
+        QTest::addColumn<bool>("video");
+        QTest::newRow("notifications on, video offered") << true << true;
+        QTest::newRow("notifications off, audio only") << false << false;
+    }
+
+    void invitationRings()
+    {
+        QFETCH(bool, notify);
+        QFETCH(bool, video);
+        m_controller->settingsManager()->setNotificateSessionInvitation(notify);
+        m_notifications->clear();
+        m_service->clearFrames();
+
+        b().command(cmd(QStringLiteral("queue"), {{QStringLiteral("id"), a().userId()}, {QStringLiteral("name"), a().name()}}));
+        b().command(cmd(QStringLiteral("create"), {{QStringLiteral("title"), QStringLiteral("Rehearsal")},
+                                                   {QStringLiteral("video"), video}}));
+        QTRY_VERIFY_WITH_TIMEOUT(overlayItem(QStringLiteral("acceptAudioButton"))
+                                     && overlayItem(QStringLiteral("acceptAudioButton"))->isVisible(), 15000);
+        QCOMPARE(overlayItem(QStringLiteral("acceptVideoButton"))->isVisible(), video);
+        QVERIFY2(hearsAny(a(), kRingtoneNotes, true), "the invitation does not ring");
+        photograph(video ? QStringLiteral("invitation-video") : QStringLiteral("invitation-audio"));
+        if (notify) {
+            QVERIFY(m_notifications->waitFor(1, 5000));
+        } else {
+            QTest::qWait(500);
+        }
+        const auto posted = m_notifications->notifications();
+        QCOMPARE(posted.size(), notify ? 1 : 0);
+        if (notify)
+            QCOMPARE(posted.first().body, QStringLiteral("ben is inviting for a video session"));
+
+        // Escape rejects: the ringing stops and the service hears the rejection.
+        QTRY_VERIFY(overlayItem(QStringLiteral("acceptAudioButton"))->hasActiveFocus());
+        // Without a window manager on the test's X server nobody hands the keyboard back to the
+        // window once it lost it; the test does, as a window manager would.
+        if (QGuiApplication::focusWindow() != m_view) {
+            QWindowSystemInterface::handleWindowActivated(m_view, Qt::ActiveWindowFocusReason);
+            QWindowSystemInterface::flushWindowSystemEvents();
+        }
+        QTRY_COMPARE(QGuiApplication::focusWindow(), static_cast<QWindow *>(m_view));
+        QTRY_VERIFY(overlayItem(QStringLiteral("acceptAudioButton"))->hasActiveFocus());
+        QTest::keyClick(m_view, Qt::Key_Escape);
+        QTRY_VERIFY2_WITH_TIMEOUT(sentByAnna().contains(QStringLiteral("reject_invitation")),
+                                  qPrintable(sentByAnna().join(QLatin1Char(' '))), 10000);
+        QVERIFY2(hearsAny(a(), kRingtoneNotes, false), "the ringtone goes on after the rejection");
+        QTRY_VERIFY(!overlayItem(QStringLiteral("acceptAudioButton")));
+        leaveEverything();
+    }
+};
+
+QTEST_MAIN(TestSessionWindow)
+#include "tst_sessionwindow.moc"
