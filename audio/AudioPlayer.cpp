@@ -5,7 +5,20 @@
 #include <QFile>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+
+namespace {
+
+// Saturated to 16 bits; NaN, which no clamp catches and whose conversion is undefined, is silence.
+short toSample(float value)
+{
+    if (std::isnan(value))
+        return 0;
+    return static_cast<short>(std::clamp(value, -32768.0f, 32767.0f));
+}
+
+} // namespace
 
 AudioPlayer::AudioPlayer(QObject *parent)
     : QObject(parent)
@@ -218,11 +231,10 @@ void AudioPlayer::processInterleaved(short *output, unsigned int frames)
             ++slot.position;
 
             const float volume = slot.volume.load(std::memory_order_relaxed);
-            // Saturated so that a volume above 1 cannot overflow the conversion.
-            const float l = std::clamp(left * 32767.0f * volume, -32768.0f, 32767.0f);
-            const float r = std::clamp(right * 32767.0f * volume, -32768.0f, 32767.0f);
-            output[2 * j] = static_cast<short>(l);
-            output[2 * j + 1] = static_cast<short>(r);
+            // Saturated so that a volume above 1 cannot overflow the conversion, and silent where
+            // the volume or the file gives no number at all (NaN, or silence times infinity).
+            output[2 * j] = toSample(left * 32767.0f * volume);
+            output[2 * j + 1] = toSample(right * 32767.0f * volume);
 
             if (slot.position >= slot.frames) {
                 slot.position = 0;

@@ -7,6 +7,7 @@
 
 #include <sndfile.h>
 
+#include <limits>
 #include <vector>
 
 namespace {
@@ -132,6 +133,30 @@ private slots:
         half.play(m_sound, 0.5f, 1);
         half.processInterleaved(frame, 1);
         QCOMPARE(frame[0], short(16383));
+    }
+
+    void volumesWithoutAUsableNumber_data()
+    {
+        QTest::addColumn<float>("volume");
+        QTest::addColumn<int>("fullScale"); // frame 0: left 1.0, right -1.0
+        QTest::addColumn<int>("silence");   // frame 50: left 0.0
+        QTest::newRow("NaN") << std::numeric_limits<float>::quiet_NaN() << 0 << 0;
+        QTest::newRow("infinite") << std::numeric_limits<float>::infinity() << 32767 << 0;
+        QTest::newRow("far above 1") << 4.0f << 32767 << 0;
+    }
+
+    void volumesWithoutAUsableNumber()
+    {
+        QFETCH(float, volume);
+        QFETCH(int, fullScale);
+        QFETCH(int, silence);
+        AudioPlayer player;
+        player.setSampleRate(48000);
+        player.play(m_sound, volume, 1);
+        const Rendered out = render(player, 64);
+        QCOMPARE(int(out.samples[0]), fullScale);
+        QCOMPARE(int(out.samples[1]), fullScale == 0 ? 0 : -32768);
+        QCOMPARE(int(out.samples[100]), silence);
     }
 
     void playingAgainOnlyChangesVolume()
