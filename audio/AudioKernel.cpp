@@ -405,7 +405,8 @@ void AudioKernel::passthroughInterleaved(void *inputBlock, unsigned int frames, 
         return;
     const int n = static_cast<int>(frames);
     std::memcpy(m_testBuffer, input, size_t(n) * size_t(ch) * sizeof(short));
-    m_dialogMeter.feed([&](VolumeMeterItem *meter) { meter->process(m_testBuffer, n, ch); });
+    // Only tried: a block that finds the GUI thread swapping the meter goes unmetered.
+    m_dialogMeter.tryFeed([&](VolumeMeterItem *meter) { meter->process(m_testBuffer, n, ch); });
 }
 
 void AudioKernel::toneInterleaved(bool mute, void *outputBlock, unsigned int frames)
@@ -424,5 +425,5 @@ void AudioKernel::toneInterleaved(bool mute, void *outputBlock, unsigned int fra
         const short sample = saturate(value);
         output[2 * k] = output[2 * k + 1] = sample;
     }
-    m_dialogMeter.feed([&](VolumeMeterItem *meter) { meter->process(output, n, 2); });
+    m_dialogMeter.tryFeed([&](VolumeMeterItem *meter) { meter->process(output, n, 2); });
 }

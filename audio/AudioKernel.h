@@ -65,6 +65,8 @@ public:
     VolumeMeterItem *homeVolumeMeter() const { return m_homeVolumeMeter; }
     void setHomeVolumeMeter(VolumeMeterItem *meter);
     VolumeMeterItem *dialogVolumeMeter() const { return m_dialogMeter.get(); }
+    // The lock the GUI thread holds while it swaps the dialog meter; the audio thread only tries it.
+    QMutex &dialogMeterLock() const { return m_dialogMeter.lock(); }
     void setDialogVolumeMeter(VolumeMeterItem *meter);
     AudioPlayer *audioPlayer() const { return m_audioPlayer; }
     SRConverter *converter() const { return m_converter; }

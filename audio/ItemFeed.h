@@ -44,17 +44,9 @@ public:
         return m_item;
     }
 
-    // Audio thread: calls f(item) under the lock when an item is set.
-    template <typename F>
-    void feed(F &&f)
-    {
-        QMutexLocker locker(&m_lock);
-        if (m_item)
-            f(m_item);
-    }
-
-    // Audio thread: like feed(), but skips the call instead of waiting when the GUI thread holds
-    // the lock. Returns whether the lock was taken.
+    // Audio thread: calls f(item) under the lock when an item is set, but skips the call instead
+    // of waiting when the GUI thread holds the lock (it does while it connects to or disconnects
+    // from an item). Returns whether the lock was taken.
     template <typename F>
     bool tryFeed(F &&f)
     {
@@ -65,6 +57,9 @@ public:
         m_lock.unlock();
         return true;
     }
+
+    // The lock the reference is set, cleared and fed under.
+    QMutex &lock() const { return m_lock; }
 
 private:
     mutable QMutex m_lock;

@@ -10,14 +10,17 @@
 #include "VolumeMeterItem.h"
 
 #include <QFile>
+#include <QMutexLocker>
 #include <QSignalSpy>
 #include <QTest>
 #include <QSemaphore>
 #include <QThread>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -86,6 +89,8 @@ private slots:
     void toneContinuesItsPhase();
     void heldLockNeverBlocksAndKeepsTheLastChoices();
     void busySessionLockSkipsTheStage();
+    void busyDialogMeterIsSkipped_data();
+    void busyDialogMeterIsSkipped();
 
     // The session stage over loopback.
     void datagramSizes_data();
@@ -493,6 +498,47 @@ void tst_AudioKernel::busySessionLockSkipsTheStage()
     QList<int> sizes;
     QTRY_VERIFY((sizes += m_session->drainAudio(index), !sizes.isEmpty()));
     QCOMPARE(sizes.first(), 256);
+}
+
+void tst_AudioKernel::busyDialogMeterIsSkipped_data()
+{
+    QTest::addColumn<bool>("tone");
+    QTest::newRow("input test") << false;
+    QTest::newRow("output test") << true;
+}
+
+void tst_AudioKernel::busyDialogMeterIsSkipped()
+{
+    QFETCH(bool, tone);
+    VolumeMeterItem meter;
+    m_kernel->setDialogVolumeMeter(&meter);
+    Block input = constantInput(128, 2, 20000, 20000);
+    Block output(256, 0);
+    auto block = [&] {
+        if (tone)
+            m_kernel->toneInterleaved(false, output.data(), 128);
+        else
+            m_kernel->passthroughInterleaved(input.data(), 128, 2);
+    };
+
+    // The GUI thread holds the meter's lock, as it does while it swaps the meter: the audio
+    // thread's block goes on without waiting, and unmetered.
+    QMutexLocker gui(&m_kernel->dialogMeterLock());
+    std::atomic<bool> done{false};
+    std::thread audio([&] {
+        block();
+        done = true;
+    });
+    const bool finished = QTest::qWaitFor([&] { return done.load(); }, 5000);
+    gui.unlock();
+    audio.join();
+    QVERIFY2(finished, "the audio thread waited for the dialog meter's lock");
+    QCOMPARE(meter.leftLevel(), 0.0f);
+
+    // Once the lock is free the next block is metered.
+    block();
+    QVERIFY(meter.leftLevel() > 0.0f);
+    m_kernel->setDialogVolumeMeter(nullptr);
 }
 
 // --- The session stage over loopback ------------------------------------------------------------

@@ -384,7 +384,7 @@ private slots:
         std::thread audio([&] {
             std::vector<short> block(256, 1000);
             while (running.load()) {
-                holder.feed([&](VolumeMeterItem *item) {
+                holder.tryFeed([&](VolumeMeterItem *item) {
                     item->process(block.data(), 128, 2);
                     fed.fetch_add(1);
                 });
