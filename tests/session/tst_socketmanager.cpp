@@ -6,9 +6,12 @@
 #include "stun/StunMessage.h"
 
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
 #include <QUdpSocket>
+
+#include <array>
 
 
 // Endpoint discovery by STUN on loopback: a real binding against coturn, and the replies coturn
@@ -138,16 +141,24 @@ void tst_SocketManager::newRequestReplacesTheSockets()
     QSignalSpy binded(&sockets, &SocketManager::binded);
     sockets.request();
     QVERIFY(binded.wait(5000));
-    QPointer<QUdpSocket> first = sockets.audioSocket();
+    const std::array<QPointer<QUdpSocket>, 3> first{sockets.audioSocket(), sockets.videoSocket(),
+                                                    sockets.controlSocket()};
 
-    // The same ports again: only possible because the old sockets let go of them first.
+    // The old sockets let go of their ports the moment the new request starts, before the new
+    // sockets bind them, not only once deferred deletion gets round to them.
     sockets.request();
+    for (const QPointer<QUdpSocket> &old : first) {
+        QVERIFY(old); // its deletion is still pending
+        QCOMPARE(old->state(), QAbstractSocket::UnconnectedState);
+        QCOMPARE(old->socketDescriptor(), qintptr(-1));
+    }
+    QVERIFY(sockets.audioSocket() != first[0].data());
+
+    // The same ports again.
     QVERIFY(binded.wait(5000));
     QCOMPARE(binded.count(), 2);
     QCOMPARE(binded.last().first().toBool(), true);
-    QVERIFY(sockets.audioSocket() != first.data());
-    QCOMPARE(first ? first->state() : QAbstractSocket::UnconnectedState, QAbstractSocket::UnconnectedState);
-    QTRY_VERIFY(first.isNull()); // released by deferred deletion
+    QTRY_VERIFY(first[0].isNull()); // released by deferred deletion
 }
 
 void tst_SocketManager::socketThatCannotBindFailsTheRequest()

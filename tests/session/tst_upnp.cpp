@@ -33,6 +33,7 @@ private slots:
     void cleanupTestCase();
     void gatewayMapsAllThreePorts();
     void failedMappingFallsBackToStun();
+    void mappedPortThatCannotBeBoundFailsTheRequest();
     void noGatewayFallsBackToStun();
     void stunPortsWithAutomaticForwarding_data();
     void stunPortsWithAutomaticForwarding();
@@ -250,6 +251,26 @@ void tst_Upnp::failedMappingFallsBackToStun()
     const QString rules = ruleset();
     QVERIFY2(rules.contains("dport 50000") && rules.contains("dport 50001"), qPrintable(rules));
     QVERIFY(!rules.contains("dport 50002"));
+}
+
+void tst_Upnp::mappedPortThatCannotBeBoundFailsTheRequest()
+{
+    QVERIFY(startGateway(QStringLiteral("allow 1024-65535 192.168.77.0/24 1024-65535")));
+    // Someone else holds the mapped video port exclusively.
+    QUdpSocket squatter;
+    QVERIFY(squatter.bind(QHostAddress(kLan), 50001, QUdpSocket::DontShareAddress));
+    SocketManager sockets;
+    sockets.setStunServer(kLan, 3478);
+    QSignalSpy binded(&sockets, &SocketManager::binded);
+    sockets.request();
+    // The mapping succeeded, but a session on a socket without its port would be silent.
+    QCOMPARE(binded.count(), 1);
+    QCOMPARE(binded.first().first().toBool(), false);
+    QVERIFY(!sockets.requesting());
+    const QString log = newLog();
+    QVERIFY2(log.contains("SocketManager - Request failed"), qPrintable(log));
+    QTest::qWait(300);
+    QCOMPARE(binded.count(), 1);
 }
 
 void tst_Upnp::noGatewayFallsBackToStun()
