@@ -65,6 +65,8 @@ int DatagramRouter::receiveControl(const QList<Participant *> &participants,
             continue;
         ++matched;
         if (packet.isPing()) {
+            if (!participant->takePong(nowMilliseconds))
+                continue;
             char answer[ControlPacket::kDatagramSize];
             packet.pong().toDatagram(answer);
             participant->controlSend(answer, sizeof answer);

@@ -42,7 +42,8 @@ public:
     static Participant *receiveVideo(const QList<Participant *> &participants,
                                      const PeerEndpoint &sender, const char *data, int length);
     // A control datagram (its first 16 bytes): for every matching participant, a ping is answered
-    // with a pong on the control socket and a pong gives a round trip against nowMilliseconds.
+    // with a pong on the control socket (at a bounded rate, Participant::takePong) and a pong
+    // gives a round trip against nowMilliseconds.
     // Returns the number of participants that matched; shorter datagrams are dropped (0).
     static int receiveControl(const QList<Participant *> &participants, const PeerEndpoint &sender,
                               const char *data, int length, qint64 nowMilliseconds);

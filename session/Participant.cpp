@@ -202,6 +202,18 @@ void Participant::setRoundTripTime(long long milliseconds)
     emit averageLatencyChanged();
 }
 
+bool Participant::takePong(qint64 nowMilliseconds)
+{
+    constexpr qint64 window = (kPongBurst - 1) * kPongIntervalMs;
+    // A wall clock set back leaves the schedule far ahead: start it afresh.
+    if (m_pongDue - nowMilliseconds > window + kPongIntervalMs)
+        m_pongDue = nowMilliseconds;
+    if (m_pongDue - nowMilliseconds > window)
+        return false;
+    m_pongDue = std::max(m_pongDue, nowMilliseconds) + kPongIntervalMs;
+    return true;
+}
+
 int Participant::send(int channel, const PeerEndpoint &endpoint, const char *data, int length)
 {
     SessionManager *session = sessionManager();

@@ -14,6 +14,7 @@
 #include <QVideoFrame>
 
 #include <atomic>
+#include <limits>
 #include <memory>
 
 class RingBuffer;
@@ -57,6 +58,11 @@ public:
     static constexpr int kDatagramSize = 1500;
     // Round trips outside this range (milliseconds) are measurement garbage and are ignored.
     static constexpr long long kMaxRoundTrip = 60000;
+    // Pongs answered: an honest peer pings once a second, but anyone who forges the peer's
+    // address can send 16-byte pings, each answered with 1500 bytes. At most kPongBurst at once,
+    // and one per kPongIntervalMs on average.
+    static constexpr qint64 kPongIntervalMs = 250;
+    static constexpr int kPongBurst = 4;
 
     // The endpoint that start() picks from a participant_joined payload.
     struct Endpoint {
@@ -146,6 +152,8 @@ public:
     qint64 droppedInputFrameBuffers() const { return m_droppedDatagrams.load(std::memory_order_relaxed); }
 
     void setRoundTripTime(long long milliseconds);
+    // Whether a ping arriving at nowMilliseconds may be answered; counts the answer when it may.
+    bool takePong(qint64 nowMilliseconds);
     int networkLatency() const { return m_networkLatency; }
 
     // The video threads that start() creates.
@@ -196,6 +204,8 @@ private:
 
     int m_networkLatency = 0;
     QQueue<long long> m_roundTrips;
+    // When the next pong is due at the average rate; a burst may run ahead of it.
+    qint64 m_pongDue = std::numeric_limits<qint64>::min() / 2;
 
     RingBuffer *m_outbound = nullptr;
     RingBuffer *m_inbound = nullptr;

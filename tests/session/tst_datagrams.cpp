@@ -49,6 +49,8 @@ private slots:
     void ringStaysAlignedAcrossDatagrams();
     void pongRoundTrips_data();
     void pongRoundTrips();
+    void pingsAreAnsweredAtABoundedRate_data();
+    void pingsAreAnsweredAtABoundedRate();
     void realSockets();
 };
 
@@ -490,15 +492,9 @@ int receiveWithin(SocketManager *sockets, SocketManager::Channel channel, char *
     return -1;
 }
 
-} // namespace
-
-void tst_Datagrams::realSockets()
+// Gives the session's sockets their endpoints on loopback from the STUN server.
+bool bindOnLoopback(SocketManager *sockets, const CoturnServer &stun)
 {
-    CoturnServer stun;
-    QVERIFY2(stun.start(), qPrintable(stun.log()));
-
-    SessionManager session;
-    SocketManager *sockets = session.socketManager();
     sockets->setStunServer(stun.address(), stun.port());
     QSignalSpy binded(sockets, &SocketManager::binded);
     // Automatic forwarding is on by default, but there is no gateway in reach of this test's
@@ -507,7 +503,8 @@ void tst_Datagrams::realSockets()
         QUdpSocket probes[3];
         QStringList ports;
         for (QUdpSocket &probe : probes) {
-            QVERIFY(probe.bind(QHostAddress(QHostAddress::LocalHost), 0));
+            if (!probe.bind(QHostAddress(QHostAddress::LocalHost), 0))
+                return false;
             ports << QString::number(probe.localPort());
         }
         SettingsManager settings;
@@ -518,9 +515,69 @@ void tst_Datagrams::realSockets()
     }
     sockets->setPorts();
     sockets->request();
-    QVERIFY(binded.wait(5000) || binded.count() == 1);
-    QCOMPARE(binded.first().first().toBool(), true);
-    QCOMPARE(sockets->localAddress(), QStringLiteral("127.0.0.1"));
+    if (!binded.wait(5000) && binded.count() != 1)
+        return false;
+    return binded.first().first().toBool() && sockets->localAddress() == QLatin1String("127.0.0.1");
+}
+
+} // namespace
+
+void tst_Datagrams::pingsAreAnsweredAtABoundedRate_data()
+{
+    QTest::addColumn<int>("pings");
+    QTest::addColumn<int>("spacingMs");
+    QTest::addColumn<int>("least");
+    QTest::addColumn<int>("most");
+    // The session tick pings once a second: every one is answered.
+    QTest::newRow("one a second") << 10 << 1000 << 10 << 10;
+    // A forger of the peer's address sends as fast as it can: a short burst is answered, then
+    // about one every quarter second while the flood lasts.
+    QTest::newRow("a flood at one instant") << 200 << 0 << 1 << 5;
+    QTest::newRow("a flood over two seconds") << 200 << 10 << 8 << 14;
+}
+
+void tst_Datagrams::pingsAreAnsweredAtABoundedRate()
+{
+    QFETCH(int, pings);
+    QFETCH(int, spacingMs);
+    QFETCH(int, least);
+    QFETCH(int, most);
+    CoturnServer stun;
+    QVERIFY2(stun.start(), qPrintable(stun.log()));
+    SessionManager session;
+    SocketManager *sockets = session.socketManager();
+    QVERIFY(bindOnLoopback(sockets, stun));
+    QUdpSocket peerControl;
+    QVERIFY(peerControl.bind(QHostAddress("127.0.0.12"), 0));
+    Participant *peer = new Participant(&session);
+    peer->setEndpoint("127.0.0.12", 1, 2, peerControl.localPort());
+    peer->setConnected(true);
+    const PeerEndpoint from = PeerEndpoint::fromText("127.0.0.12", peerControl.localPort());
+
+    // The test keeps the clock: each ping arrives spacingMs after the one before.
+    char ping[ControlPacket::kDatagramSize];
+    ControlPacket::ping(1).toDatagram(ping);
+    const qint64 start = 1700000000000;
+    for (int i = 0; i < pings; ++i)
+        QCOMPARE(DatagramRouter::receiveControl({peer}, from, ping, ControlPacket::kSize, start + i * spacingMs), 1);
+
+    // What reached the peer's control socket.
+    int pongs = 0;
+    while (peerControl.hasPendingDatagrams() || peerControl.waitForReadyRead(500)) {
+        QCOMPARE(peerControl.receiveDatagram().data().size(), ControlPacket::kDatagramSize);
+        ++pongs;
+    }
+    QVERIFY2(pongs >= least && pongs <= most, qPrintable(QString::number(pongs)));
+}
+
+void tst_Datagrams::realSockets()
+{
+    CoturnServer stun;
+    QVERIFY2(stun.start(), qPrintable(stun.log()));
+
+    SessionManager session;
+    SocketManager *sockets = session.socketManager();
+    QVERIFY(bindOnLoopback(sockets, stun));
 
     // Two peers whose sockets have the same port numbers on 127.0.0.1 and on 127.0.0.12.
     QUdpSocket nearAudio, nearControl, farAudio, farControl, farOtherPort;
