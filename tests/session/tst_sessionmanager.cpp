@@ -733,19 +733,43 @@ private slots:
 
     // Whoever listens to the session's signals may take time or touch the audio side: the
     // session lock is no longer held when they run, so the audio thread never waits on them.
+    void signalsGoOutWithTheLockReleased_data()
+    {
+        QTest::addColumn<bool>("userLeaves");
+        QTest::newRow("the last participant leaves") << false;
+        QTest::newRow("the user leaves") << true;
+    }
+
     void signalsGoOutWithTheLockReleased()
     {
+        QFETCH(bool, userLeaves);
         bool freeAtEnd = false;
         bool freeAtChange = false;
+        bool freeAtDisconnect = false;
         QVERIFY(!startOwnSession().isEmpty());
         inject(QStringLiteral("participant_joined"), joinOf(m_alice, QStringLiteral("alice"), 1, 2, 3));
+        QCOMPARE(m_session->participants().size(), 1);
+        Participant *alice = m_session->participants().first();
+        QVERIFY(alice->connected());
         QObject context;
         connect(m_session, &SessionManager::sessionEnded, &context, [&] { freeAtEnd = sessionLockIsFree(); });
         connect(m_session, &SessionManager::participantsModelChanged, &context, [&] { freeAtChange = sessionLockIsFree(); });
-        inject(QStringLiteral("participant_left"), QJsonObject{{QStringLiteral("user_id"), m_alice}});
+        // The participant goes by deferred deletion once the event loop turns: what matters is
+        // noted when its signal comes.
+        int disconnected = 0;
+        connect(alice, &Participant::connectedChanged, &context, [&, alice] {
+            ++disconnected;
+            freeAtDisconnect = !alice->connected() && sessionLockIsFree();
+        });
+        if (userLeaves)
+            m_session->leaveSession();
+        else
+            inject(QStringLiteral("participant_left"), QJsonObject{{QStringLiteral("user_id"), m_alice}});
         QVERIFY(!m_session->activeSession());
         QVERIFY(freeAtEnd);
         QVERIFY(freeAtChange);
+        QCOMPARE(disconnected, 1);
+        QVERIFY(freeAtDisconnect);
     }
 
     // Grabbing screens and stopping a camera or a screen capture can take long: the session's start
