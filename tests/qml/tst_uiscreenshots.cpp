@@ -45,10 +45,33 @@ private:
         QCOMPARE(target->property("text").toString(), text);
     }
 
+    // No page is moving: both stacks idle, the current page shown alone and fully opaque. On a
+    // loaded machine a frame can take far longer than the animation's step, so the 200 ms
+    // transitions may run for seconds: a fixed pause would photograph two pages at once.
+    bool settled() const
+    {
+        for (const char *name : {"pageStack", "homeContentStack"}) {
+            QQuickItem *stack = item(name);
+            if (stack && stack->property("busy").toBool())
+                return false;
+        }
+        QObject *current = currentPage();
+        for (const char *name : {"loginPage", "homePage", "sessionPage"}) {
+            QQuickItem *page = item(name);
+            if (!page)
+                continue;
+            const bool shown = page == current;
+            if (page->isVisible() != shown || (shown && page->opacity() < 1.0))
+                return false;
+        }
+        return true;
+    }
+
     void save(const QString &name)
     {
-        // Let transitions and picture loads settle first.
-        QTest::qWait(700);
+        QVERIFY2(QTest::qWaitFor([this] { return settled(); }, 15000), "a page transition did not end");
+        // Pictures and fonts loaded meanwhile reach the next frame.
+        QTest::qWait(100);
         const QImage image = m_view->grabWindow();
         QVERIFY(!image.isNull());
         const QString path = m_folder + QLatin1Char('/') + name;
