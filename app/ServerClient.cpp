@@ -43,8 +43,10 @@ QString ServerClient::pathSegment(const QString &id)
 
 QString ServerClient::idPath(const QString &pattern, const QString &id)
 {
-    // An empty id would turn "/me/contacts/%1" into the collection itself.
-    if (id.isEmpty())
+    // An empty id would turn "/me/contacts/%1" into the collection itself. "." and ".." cannot be
+    // escaped: the URL layer decodes "%2E" and resolves dot segments, so "/me/contacts/.." would
+    // go out as "/me". Such ids are refused.
+    if (id.isEmpty() || id == QLatin1String(".") || id == QLatin1String(".."))
         return QString();
     return pattern.arg(pathSegment(id));
 }

@@ -33,7 +33,8 @@ public:
     // An id made safe to stand as one path segment ("/me/contacts/" + pathSegment(id)).
     static QString pathSegment(const QString &id);
     // pattern with its %1 replaced by the id as one path segment ("/me/contacts/%1"); empty for an
-    // empty id, and request() sends nothing for an empty path.
+    // empty id and for the dot segments "." and "..", and request() sends nothing for an empty
+    // path.
     static QString idPath(const QString &pattern, const QString &id);
     // A finished reply's body as a JSON object; anything else reads as an empty object.
     static QJsonObject replyObject(QNetworkReply *reply);

@@ -109,8 +109,8 @@ def ensure_certificates(state_dir):
 # --- state --------------------------------------------------------------------------------------
 
 class Account:
-    def __init__(self, name, email_address, password):
-        self.id = uuid.uuid4().hex
+    def __init__(self, name, email_address, password, account_id=None):
+        self.id = account_id or uuid.uuid4().hex
         self.name = name
         self.email = email_address
         self.company = ""
@@ -223,8 +223,8 @@ class Service:
 
     # accounts and tokens
 
-    def create_account(self, name, email_address, password):
-        account = Account(name, email_address, password)
+    def create_account(self, name, email_address, password, account_id=None):
+        account = Account(name, email_address, password, account_id)
         self.accounts[account.id] = account
         self.by_email[email_address.strip().lower()] = account.id
         self.changed()
@@ -269,11 +269,11 @@ class Service:
     def contacts_of(self, user_id):
         return [(rid, next(iter(m - {user_id}))) for rid, m in self.relations.items() if user_id in m]
 
-    def connect(self, a, b):
+    def connect(self, a, b, relation_id=None):
         existing = self.relation_between(a, b)
         if existing:
             return existing
-        relation_id = uuid.uuid4().hex
+        relation_id = relation_id or uuid.uuid4().hex
         self.relations[relation_id] = frozenset((a, b))
         self.changed()
         return relation_id
@@ -776,6 +776,10 @@ async def log_and_faults(request, handler):
     for rule in list(service.rules):
         if rule.get("path") != request.path or rule.get("method") not in (None, request.method):
             continue
+        if rule.get("user_id") is not None:
+            account = service.authenticate(request)
+            if account is None or account.id != rule["user_id"]:
+                continue
         if rule.get("count") is not None:
             rule["count"] -= 1
             if rule["count"] <= 0:
@@ -789,6 +793,8 @@ async def log_and_faults(request, handler):
             request.transport.abort()
             raise asyncio.CancelledError()
         elif action == "reply":
+            if rule.get("seconds") is not None:
+                await asyncio.sleep(float(rule["seconds"]))
             text = str(rule.get("body", "")) * int(rule.get("repeat", 1))
             return web.Response(text=text, status=int(rule.get("status", 200)),
                                 content_type=rule.get("content_type", "application/json"))
@@ -817,8 +823,11 @@ def target_channels(service, body):
 async def control_users(request):
     service = request.app["service"]
     body = await control_body(request)
+    chosen = body.get("id")
+    if chosen is not None and (not isinstance(chosen, str) or not chosen or chosen in service.accounts):
+        return error(400, "the chosen id is taken or not a text")
     account = service.create_account(str(body.get("name", "")), str(body.get("email", "")),
-                                     str(body.get("password", "")))
+                                     str(body.get("password", "")), chosen)
     return json_response({"id": account.id})
 
 
@@ -836,7 +845,10 @@ async def control_contacts(request):
     a, b = body.get("a"), body.get("b")
     if a not in service.accounts or b not in service.accounts:
         return error(404, "unknown user")
-    return json_response({"id": service.connect(a, b)})
+    chosen = body.get("id")
+    if chosen is not None and (not isinstance(chosen, str) or not chosen or chosen in service.relations):
+        return error(400, "the chosen id is taken or not a text")
+    return json_response({"id": service.connect(a, b, chosen)})
 
 
 async def control_notifications(request):

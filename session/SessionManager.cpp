@@ -381,8 +381,8 @@ void SessionManager::createSession(const QString &title, QJsonObject properties)
     }
     QJsonArray invites;
     for (Contact *contact : qAsConst(m_queue)) {
-        if (contact && contact->user())
-            invites.append(contact->user()->id());
+        if (contact && !contact->userId().isEmpty())
+            invites.append(contact->userId());
     }
     properties.insert(QStringLiteral("version"), clientVersion());
     const QJsonValue video = properties.contains(QStringLiteral("video"))
@@ -510,11 +510,11 @@ void SessionManager::rejectInvitation(const QString &reason)
 
 void SessionManager::inviteContactToSession(Contact *contact)
 {
-    if (!contact || !contact->user())
+    if (!contact || contact->userId().isEmpty())
         return;
     dispatch(QStringLiteral("invite_to_session"),
              QJsonObject{{kSessionId, orNull(m_session.value(kSessionId))},
-                         {kUserId, contact->user()->id()},
+                         {kUserId, contact->userId()},
                          {kProperties, orNull(m_session.value(kProperties))},
                          {kJoinWithVideo, orNull(m_session.value(kJoinWithVideo))}});
 }

@@ -182,6 +182,10 @@ private slots:
         QTest::newRow("accept") << "/me/invites/%1/accept" << "a/../b" << "/me/invites/a%2F..%2Fb/accept";
         QTest::newRow("percent kept literal") << "/me/notifications/%1" << "%2F" << "/me/notifications/%252F";
         QTest::newRow("empty id") << "/me/contacts/%1" << "" << "";
+        QTest::newRow("dot") << "/me/contacts/%1" << "." << "";
+        QTest::newRow("dot dot") << "/me/contacts/%1" << ".." << "";
+        QTest::newRow("dot dot inside") << "/me/invites/%1/accept" << ".." << "";
+        QTest::newRow("three dots") << "/me/contacts/%1" << "..." << "/me/contacts/...";
     }
 
     void idPaths()
@@ -192,10 +196,19 @@ private slots:
         QCOMPARE(ServerClient::idPath(pattern, id), path);
     }
 
-    void emptyPathSendsNothing()
+    void unusableIdSendsNothing_data()
     {
-        // What a caller gets for an empty id: no request at all, never one to the collection.
-        QCOMPARE(ServerClient::instance()->request(3, ServerClient::idPath(QStringLiteral("/me/contacts/%1"), QString()),
+        QTest::addColumn<QString>("id");
+        QTest::newRow("empty") << QString();
+        // Would reach the collection, or "/me" itself.
+        QTest::newRow("dot") << ".";
+        QTest::newRow("dot dot") << "..";
+    }
+
+    void unusableIdSendsNothing()
+    {
+        QFETCH(QString, id);
+        QCOMPARE(ServerClient::instance()->request(3, ServerClient::idPath(QStringLiteral("/me/contacts/%1"), id),
                                                    QJsonObject(), true),
                  nullptr);
         QTest::qWait(200);

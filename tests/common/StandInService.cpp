@@ -93,12 +93,14 @@ QJsonValue StandInService::control(const QByteArray &verb, const QString &path, 
     return result;
 }
 
-QString StandInService::createUser(const QString &name, const QString &email, const QString &password)
+QString StandInService::createUser(const QString &name, const QString &email, const QString &password,
+                                   const QString &chosenId)
 {
-    return control("POST", QStringLiteral("/control/users"),
-                   {{QStringLiteral("name"), name}, {QStringLiteral("email"), email},
-                    {QStringLiteral("password"), password}})
-        .toObject().value(QStringLiteral("id")).toString();
+    QJsonObject body{{QStringLiteral("name"), name}, {QStringLiteral("email"), email},
+                     {QStringLiteral("password"), password}};
+    if (!chosenId.isEmpty())
+        body.insert(QStringLiteral("id"), chosenId);
+    return control("POST", QStringLiteral("/control/users"), body).toObject().value(QStringLiteral("id")).toString();
 }
 
 QString StandInService::tokenFor(const QString &userId)
@@ -107,10 +109,19 @@ QString StandInService::tokenFor(const QString &userId)
         .toObject().value(QStringLiteral("access")).toString();
 }
 
-QString StandInService::makeContacts(const QString &a, const QString &b)
+QString StandInService::makeContacts(const QString &a, const QString &b, const QString &chosenId)
 {
-    return control("POST", QStringLiteral("/control/contacts"), {{QStringLiteral("a"), a}, {QStringLiteral("b"), b}})
-        .toObject().value(QStringLiteral("id")).toString();
+    QJsonObject body{{QStringLiteral("a"), a}, {QStringLiteral("b"), b}};
+    if (!chosenId.isEmpty())
+        body.insert(QStringLiteral("id"), chosenId);
+    return control("POST", QStringLiteral("/control/contacts"), body).toObject().value(QStringLiteral("id")).toString();
+}
+
+QJsonObject StandInService::notify(const QString &userId, const QJsonObject &notification)
+{
+    return control("POST", QStringLiteral("/control/notifications"),
+                   {{QStringLiteral("user_id"), userId}, {QStringLiteral("notification"), notification}})
+        .toObject();
 }
 
 QJsonArray StandInService::requests()

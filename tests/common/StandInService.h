@@ -35,9 +35,13 @@ public:
     // One control call; returns the decoded JSON reply (null on failure).
     QJsonValue control(const QByteArray &verb, const QString &path, const QJsonObject &body = QJsonObject());
 
-    QString createUser(const QString &name, const QString &email, const QString &password);
+    // chosenId (optional) gives the account or the contact relation that id instead of a fresh one.
+    QString createUser(const QString &name, const QString &email, const QString &password,
+                       const QString &chosenId = QString());
     QString tokenFor(const QString &userId);
-    QString makeContacts(const QString &a, const QString &b);
+    QString makeContacts(const QString &a, const QString &b, const QString &chosenId = QString());
+    // Adds a notification to the user's list; returns it as stored (with its "id").
+    QJsonObject notify(const QString &userId, const QJsonObject &notification);
 
     QJsonArray requests();
     void clearRequests();
@@ -47,7 +51,8 @@ public:
     void clearFrames();
 
     // rule: {"path", optional "method", "action": "delay"|"fail"|"drop"|"reply", "seconds",
-    // "status", "body", "repeat", "content_type", optional "count"}.
+    // "status", "body", "repeat", "content_type", optional "count", optional "user_id" (only
+    // requests authenticated as that user)}; a "reply" with "seconds" answers that much later.
     void addRoute(const QJsonObject &rule);
     void clearRoutes();
 

@@ -3,14 +3,18 @@
 // JACK_DEFAULT_SERVER names, on the device TALLOWMERE_TEST_AUDIO_DEVICE names), reads one JSON command per line on standard input and writes one
 // JSON event per line on standard output.
 //
-// Commands: {"cmd": "signin", "id", "name", "token"}, {"cmd": "queue", "id", "name"},
+// Commands: {"cmd": "signin", "id", "name", "token"}, {"cmd": "queue", "id"},
 // {"cmd": "create", "title", "video"}, {"cmd": "accept", "video"}, {"cmd": "reject"},
-// {"cmd": "leave"}, {"cmd": "invite", "id", "name"}, {"cmd": "calling_timeout", "ms"},
+// {"cmd": "leave"}, {"cmd": "invite", "id"}, {"cmd": "calling_timeout", "ms"},
 // {"cmd": "participant", "id", "gain"?, "muted"?, "route"?, "monitor"?}, {"cmd": "state"},
 // {"cmd": "clearqueue"}, {"cmd": "video", "on"}, {"cmd": "signout"}, {"cmd": "quit"}.
 // Video: {"cmd": "camera"} picks the first camera listed (the test camera); {"cmd": "videostats",
 // "id"} watches that participant's pictures and answers {"event": "videostats"} with the frame
 // numbers and ages of the pictures shown since the last such command.
+// "queue" and "invite" name a contact by its user id and take it from the client's own contact
+// list, waiting for the poll that brings it. The state answers carry the contact list and the
+// queue; the contact manager's changes are reported as "contactsChanged" and
+// "contactPresenceChanged" events.
 
 #include "AudioKernel.h"
 #include "AudioManager.h"
@@ -39,6 +43,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSettings>
+#include <QTimer>
+
+#include <functional>
 
 #include <cstdio>
 #include <unistd.h>
@@ -88,6 +95,15 @@ public:
             report(QStringLiteral("participantsModelChanged"), {{QStringLiteral("participants"), participantIds()}});
         });
 
+        ContactManager *contacts = controller->contactManager();
+        connect(contacts, &ContactManager::contactsChanged, this, [this] {
+            report(QStringLiteral("contactsChanged"), {{QStringLiteral("contacts"), contactList()}});
+        });
+        connect(contacts, &ContactManager::contactPresenceChanged, this, [this](const QString &status) {
+            report(QStringLiteral("contactPresenceChanged"),
+                   {{QStringLiteral("status"), status}, {QStringLiteral("contacts"), contactList()}});
+        });
+
         // The log console goes to standard error as it grows: the test keeps it with the
         // client's other output for the failure message.
         connect(Logger::instance(), &Logger::consoleChanged, this, [this] {
@@ -113,18 +129,41 @@ private:
         return ids;
     }
 
-    Contact *contact(const QString &id, const QString &name)
+    // Runs action with the contact whose user id is id, from the real contact list: at once when
+    // the list holds it, else after the polls that bring it (at most 15 s, then an error event).
+    void withContact(const QString &id, const QString &cmd, const std::function<void(Contact *)> &action)
     {
-        if (Contact *known = m_contacts.value(id))
-            return known;
-        auto *user = new User;
-        user->setId(id);
-        user->setName(name);
-        auto *contact = new Contact(m_controller->contactManager());
-        user->setParent(contact);
-        contact->setUser(user);
-        m_contacts.insert(id, contact);
-        return contact;
+        ContactManager *contacts = m_controller->contactManager();
+        if (Contact *contact = contacts->contactWithUserId(id)) {
+            action(contact);
+            return;
+        }
+        auto *waiter = new QObject(this);
+        QTimer::singleShot(15000, waiter, [waiter, id, cmd] {
+            report(QStringLiteral("error"), {{QStringLiteral("message"), QStringLiteral("no contact ") + id},
+                                             {QStringLiteral("command"), cmd}});
+            waiter->deleteLater();
+        });
+        connect(contacts, &ContactManager::contactsChanged, waiter, [contacts, waiter, id, action] {
+            if (Contact *contact = contacts->contactWithUserId(id)) {
+                waiter->deleteLater();
+                action(contact);
+            }
+        });
+        contacts->fetchContacts();
+    }
+
+    QJsonArray contactList() const
+    {
+        QJsonArray list;
+        for (Contact *contact : m_controller->contactManager()->contactList()) {
+            list.append(QJsonObject{{QStringLiteral("id"), contact->id()},
+                                    {QStringLiteral("user_id"), contact->userId()},
+                                    {QStringLiteral("name"), contact->name()},
+                                    {QStringLiteral("presence"), contact->presence()},
+                                    {QStringLiteral("in_session"), contact->inSession()}});
+        }
+        return list;
     }
 
     Participant *participant(const QString &id) const
@@ -134,6 +173,14 @@ private:
                 return participant;
         }
         return nullptr;
+    }
+
+    QJsonArray queueIds() const
+    {
+        QJsonArray ids;
+        for (Contact *contact : m_session->queue())
+            ids.append(contact->userId());
+        return ids;
     }
 
     QJsonObject state() const
@@ -161,6 +208,8 @@ private:
                            {QStringLiteral("participants"), participants},
                            {QStringLiteral("self"), m_session->self() != nullptr},
                            {QStringLiteral("skippedBlocks"), double(m_controller->kernel()->skippedSessionBlocks())},
+                           {QStringLiteral("contacts"), contactList()},
+                           {QStringLiteral("queue"), queueIds()},
                            {QStringLiteral("inputDevice"), audio ? audio->inputDeviceName() : QString()},
                            {QStringLiteral("outputDevice"), audio ? audio->outputDeviceName() : QString()}};
     }
@@ -181,7 +230,11 @@ private:
         } else if (cmd == QLatin1String("signout")) {
             m_controller->userManager()->setUser(nullptr);
         } else if (cmd == QLatin1String("queue")) {
-            m_session->addToQueue(contact(id, name));
+            withContact(id, cmd, [this, cmd](Contact *contact) {
+                m_session->addToQueue(contact);
+                answer(cmd);
+            });
+            return;
         } else if (cmd == QLatin1String("clearqueue")) {
             m_session->clearQueue();
         } else if (cmd == QLatin1String("create")) {
@@ -195,7 +248,11 @@ private:
         } else if (cmd == QLatin1String("leave")) {
             m_session->leaveSession();
         } else if (cmd == QLatin1String("invite")) {
-            m_session->inviteContactToSession(contact(id, name));
+            withContact(id, cmd, [this, cmd](Contact *contact) {
+                m_session->inviteContactToSession(contact);
+                answer(cmd);
+            });
+            return;
         } else if (cmd == QLatin1String("calling_timeout")) {
             m_session->setCallingTimeout(command.value(QStringLiteral("ms")).toInt());
         } else if (cmd == QLatin1String("camera") || cmd == QLatin1String("videostats")) {
@@ -227,7 +284,12 @@ private:
             report(QStringLiteral("error"), {{QStringLiteral("message"), QStringLiteral("unknown command ") + cmd}});
             return;
         }
-        // Every command is answered with the state it left behind.
+        answer(cmd);
+    }
+
+    // Every command is answered with the state it left behind.
+    void answer(const QString &cmd)
+    {
         QJsonObject reply = state();
         reply.insert(QStringLiteral("command"), cmd);
         report(QStringLiteral("state"), reply);
@@ -272,7 +334,6 @@ private:
     Controller *m_controller;
     SessionManager *m_session;
     QHash<QString, QPointer<StampWatch>> m_watches;
-    QHash<QString, Contact *> m_contacts;
     int m_consoleShown = 0;
 };
 

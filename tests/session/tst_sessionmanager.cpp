@@ -216,13 +216,14 @@ private slots:
         settings->setPortForwardVideo(QString::number(m_ports[1]));
         settings->setPortForwardControl(QString::number(m_ports[2]));
 
-        // The contacts as the contact list would hold them; "alice" is written in lower case.
-        m_aliceContact = new Contact(m_controller->contactManager());
-        m_aliceContact->setUser(makeUser(m_alice, QStringLiteral("alice"), QString(), m_aliceContact));
-        m_bobContact = new Contact(m_controller->contactManager());
-        m_bobContact->setUser(makeUser(m_bob, QStringLiteral("Bob"), QString(), m_bobContact));
-
         signIn();
+
+        // The contacts from the contact list's first poll; the service writes both names in
+        // lower case.
+        ContactManager *contacts = m_controller->contactManager();
+        QTRY_VERIFY_WITH_TIMEOUT(contacts->contactWithUserId(m_alice) && contacts->contactWithUserId(m_bob), 10000);
+        m_aliceContact = contacts->contactWithUserId(m_alice);
+        m_bobContact = contacts->contactWithUserId(m_bob);
     }
 
     void cleanupTestCase()
@@ -458,8 +459,9 @@ private slots:
         QCOMPARE(m_session->participants().size(), 1);
         QCOMPARE(model.count(), 1);
 
-        // The tick pings the peer's control port: 1500 bytes, type 1, our clock.
-        QVERIFY(peer[2].waitForReadyRead(3000));
+        // The tick pings the peer's control port: 1500 bytes, type 1, our clock. The wait runs the
+        // event loop: the tick is a timer of this thread.
+        QTRY_VERIFY_WITH_TIMEOUT(peer[2].hasPendingDatagrams(), 3000);
         QByteArray ping(2000, '\0');
         QHostAddress from;
         quint16 fromPort = 0;
