@@ -97,7 +97,7 @@ void NotificationsManager::fetchNotificationsReplyHandler()
             log(QStringLiteral("Failed to fetch notifications: the reply is not a list"));
         }
     }
-    if (poll && m_fetch.takeAgain())
+    if (poll && m_fetch.takeAgain() && !activeSession())
         fetchNotifications();
 }
 
