@@ -18,6 +18,7 @@ int Contact::update(const QJsonObject &record)
     if (user != m_user) {
         m_user = user;
         m_name = user.value(QStringLiteral("name")).toString();
+        m_sortName = m_name.toLower();
         m_userId = user.value(QStringLiteral("id")).toString();
         changes |= UserChange;
     }

@@ -27,6 +27,8 @@ public:
     // The contact's own user id: the user object's "id" as text.
     QString userId() const { return m_userId; }
     QString presence() const { return m_presence; }
+    // The name lower-cased once per change, for the views' comparisons.
+    QString sortName() const { return m_sortName; }
     bool inSession() const { return m_inSession; }
 
     // Applies one record of "/me/contacts". userUpdated() is always emitted; presenceUpdated()
@@ -41,6 +43,7 @@ signals:
 private:
     QString m_id;
     QString m_name;
+    QString m_sortName;
     QString m_userId;
     QJsonObject m_user;
     QString m_presence = QStringLiteral("undefined");

@@ -33,7 +33,7 @@ public:
     // Every current contact, in the order each first appeared in a reply.
     QList<Contact *> contactList() const { return m_contacts; }
 
-    void fetchContacts();
+    Q_INVOKABLE void fetchContacts();
     Contact *contactWithId(const QString &id) const;
     Contact *contactWithUserId(const QString &userId) const;
 

@@ -1,5 +1,6 @@
 #include "ContactModelFilterName.h"
 
+#include "Contact.h"
 #include "ContactModel.h"
 
 ContactModelFilterName::ContactModelFilterName(QObject *parent)
@@ -41,7 +42,7 @@ bool ContactModelFilterName::contactLessThan(const QString &leftPresence, const 
     const int rightRank = presenceRank(rightPresence);
     if (leftRank != rightRank)
         return leftRank < rightRank;
-    return QString::localeAwareCompare(leftName.toLower(), rightName.toLower()) < 0;
+    return QCollator().compare(leftName.toLower(), rightName.toLower()) < 0;
 }
 
 bool ContactModelFilterName::filterAcceptsRow(int sourceRow, const QModelIndex &sourceParent) const
@@ -54,6 +55,15 @@ bool ContactModelFilterName::filterAcceptsRow(int sourceRow, const QModelIndex &
 
 bool ContactModelFilterName::lessThan(const QModelIndex &left, const QModelIndex &right) const
 {
-    return contactLessThan(left.data(ContactModel::PresenceRole).toString(), left.data(ContactModel::NameRole).toString(),
-                           right.data(ContactModel::PresenceRole).toString(), right.data(ContactModel::NameRole).toString());
+    // The contacts themselves, not their role values: a sort of a long list makes tens of
+    // thousands of comparisons, and each role value would be a copy.
+    auto *l = qobject_cast<Contact *>(left.data(ContactModel::ContactObjectRole).value<QObject *>());
+    auto *r = qobject_cast<Contact *>(right.data(ContactModel::ContactObjectRole).value<QObject *>());
+    if (!l || !r)
+        return false;
+    const int leftRank = presenceRank(l->presence());
+    const int rightRank = presenceRank(r->presence());
+    if (leftRank != rightRank)
+        return leftRank < rightRank;
+    return m_collator.compare(l->sortName(), r->sortName()) < 0;
 }

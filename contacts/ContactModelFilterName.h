@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCollator>
 #include <QSortFilterProxyModel>
 
 // The contacts page's view of the contact list: the contacts whose name contains the search text
@@ -36,4 +37,6 @@ protected:
 private:
     Qt::SortOrder m_sortOrder = Qt::AscendingOrder;
     QString m_searchString;
+    // The system locale's order, set up once rather than for every comparison of a sort.
+    QCollator m_collator;
 };

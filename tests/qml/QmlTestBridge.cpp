@@ -19,6 +19,16 @@ QString QmlTestBridge::createUser(const QString &name, const QString &email, con
     return m_service->createUser(name, email, password);
 }
 
+QString QmlTestBridge::makeContacts(const QString &a, const QString &b)
+{
+    return m_service->makeContacts(a, b);
+}
+
+QVariantMap QmlTestBridge::notify(const QString &userId, const QVariantMap &notification)
+{
+    return m_service->notify(userId, QJsonObject::fromVariantMap(notification)).toVariantMap();
+}
+
 void QmlTestBridge::addRoute(const QVariantMap &rule)
 {
     m_service->addRoute(QJsonObject::fromVariantMap(rule));

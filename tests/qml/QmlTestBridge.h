@@ -17,6 +17,9 @@ public:
     explicit QmlTestBridge(StandInService *service, QObject *parent = nullptr);
 
     Q_INVOKABLE QString createUser(const QString &name, const QString &email, const QString &password);
+    Q_INVOKABLE QString makeContacts(const QString &a, const QString &b);
+    // Adds a notification to the user's list; returns it with its "id".
+    Q_INVOKABLE QVariantMap notify(const QString &userId, const QVariantMap &notification);
     Q_INVOKABLE void addRoute(const QVariantMap &rule);
     Q_INVOKABLE void clearRoutes();
     // The number of logged requests to path (with its query), optionally with the given method.
