@@ -149,18 +149,13 @@ private:
         return actions;
     }
 
-    // Anna's contact for a user: the contact list's own when it has one, else one made for it.
+    // Anna's contact for a user, from her contact list (its polls bring every contact the service
+    // made for her).
     Contact *contactFor(ProbedClient &client)
     {
         ContactManager *contacts = m_controller->contactManager();
-        if (Contact *known = contacts->contactWithUserId(client.userId()))
-            return known;
-        auto *contact = new Contact(contacts);
-        auto *user = new User(contact);
-        user->setId(client.userId());
-        user->setName(client.name());
-        contact->setUser(user);
-        return contact;
+        QTest::qWaitFor([&] { return contacts->contactWithUserId(client.userId()) != nullptr; }, 15000);
+        return contacts->contactWithUserId(client.userId());
     }
 
     // Waits until the probe hears any of the frequencies (expect true) or none of them.
