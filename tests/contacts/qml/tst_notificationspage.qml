@@ -130,11 +130,16 @@ Item {
             grabImage(root).save(screenshotFolder + "/notifications.png")
             tryCompare(manager, "badge", 5)
             compare(bell.badge, 5)
+            // What the user sees: the count drawn on the bell itself.
+            var drawn = findChild(bell, "iconBadge")
+            verify(drawn.visible)
+            compare(drawn.text, "5")
             testService.clearRequests()
             page.visible = false
             tryVerify(function() { return testService.requestCount("/me/notifications/seen", "PATCH") === 1 }, 10000)
             tryCompare(manager, "badge", 0, 10000)
             compare(bell.badge, 0)
+            verify(!drawn.visible)
             page.visible = true
             page.visible = false
             wait(500)
