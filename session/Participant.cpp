@@ -205,12 +205,17 @@ void Participant::setRoundTripTime(long long milliseconds)
 bool Participant::takePong(qint64 nowMilliseconds)
 {
     constexpr qint64 window = (kPongBurst - 1) * kPongIntervalMs;
-    // A wall clock set back leaves the schedule far ahead: start it afresh.
-    if (m_pongDue - nowMilliseconds > window + kPongIntervalMs)
+    // A wall clock set back leaves the schedule far ahead: start it afresh. So does a clock so far
+    // from the schedule that the distance doesn't fit (a clock jump across the range's ends).
+    qint64 ahead = 0;
+    if (__builtin_sub_overflow(m_pongDue, nowMilliseconds, &ahead) || ahead > window + kPongIntervalMs) {
         m_pongDue = nowMilliseconds;
-    if (m_pongDue - nowMilliseconds > window)
+        ahead = 0;
+    }
+    if (ahead > window)
         return false;
-    m_pongDue = std::max(m_pongDue, nowMilliseconds) + kPongIntervalMs;
+    if (__builtin_add_overflow(std::max(m_pongDue, nowMilliseconds), kPongIntervalMs, &m_pongDue))
+        m_pongDue = std::numeric_limits<qint64>::max();
     return true;
 }
 
