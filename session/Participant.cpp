@@ -1,5 +1,6 @@
 #include "Participant.h"
 
+#include "FrameQueueOps.h"
 #include "Logger.h"
 #include "NetworkManager.h"
 #include "RingBuffer.h"
@@ -266,32 +267,7 @@ bool Participant::audioReceive(const char *data, int length)
     return true;
 }
 
-namespace {
-
-bool hasFrames(QMutex &lock, const QQueue<QVideoFrame> &queue)
-{
-    QMutexLocker guard(&lock);
-    return !queue.isEmpty();
-}
-
-// Queues the frame and gives up the oldest beyond kMaxFrames; returns how many were given up.
-int enqueueBounded(QMutex &lock, QQueue<QVideoFrame> &queue, const QVideoFrame &frame)
-{
-    QMutexLocker guard(&lock);
-    queue.enqueue(frame);
-    int dropped = 0;
-    for (; queue.size() > Participant::kMaxFrames; ++dropped)
-        queue.dequeue();
-    return dropped;
-}
-
-QVideoFrame dequeueOrNull(QMutex &lock, QQueue<QVideoFrame> &queue)
-{
-    QMutexLocker guard(&lock);
-    return queue.isEmpty() ? QVideoFrame() : queue.dequeue();
-}
-
-} // namespace
+using namespace FrameQueueOps;
 
 bool Participant::hasOutputFrames() const
 {
@@ -300,7 +276,7 @@ bool Participant::hasOutputFrames() const
 
 void Participant::enqueueOutputFrame(const QVideoFrame &frame)
 {
-    m_droppedFrames.fetch_add(enqueueBounded(m_outputLock, m_outputFrames, frame), std::memory_order_relaxed);
+    m_droppedFrames.fetch_add(enqueueBounded(m_outputLock, m_outputFrames, frame, kMaxFrames), std::memory_order_relaxed);
 }
 
 QVideoFrame Participant::dequeueOutputFrame()
@@ -315,7 +291,7 @@ bool Participant::hasInputFrames() const
 
 void Participant::enqueueInputFrame(const QVideoFrame &frame)
 {
-    m_droppedFrames.fetch_add(enqueueBounded(m_inputLock, m_inputFrames, frame), std::memory_order_relaxed);
+    m_droppedFrames.fetch_add(enqueueBounded(m_inputLock, m_inputFrames, frame, kMaxFrames), std::memory_order_relaxed);
 }
 
 QVideoFrame Participant::dequeueInputFrame()

@@ -1,6 +1,7 @@
 #include "VideoProvider.h"
 
 #include "Controller.h"
+#include "FrameQueueOps.h"
 #include "Logger.h"
 #include "ScreenCapture.h"
 #include "SettingsManager.h"
@@ -20,20 +21,7 @@
 #include <cmath>
 #include <map>
 
-namespace {
-
-// Queues the frame and pushes out the oldest beyond the bound; returns how many went.
-int enqueueBounded(QMutex &lock, QQueue<QVideoFrame> &queue, const QVideoFrame &frame)
-{
-    QMutexLocker guard(&lock);
-    queue.enqueue(frame);
-    int dropped = 0;
-    for (; queue.size() > VideoProvider::kMaxFrames; ++dropped)
-        queue.dequeue();
-    return dropped;
-}
-
-} // namespace
+using namespace FrameQueueOps;
 
 VideoProvider::VideoProvider(QObject *parent)
     : QAbstractVideoSurface(parent)
@@ -347,19 +335,17 @@ void VideoProvider::clearQueues()
 
 bool VideoProvider::hasOutputFrames() const
 {
-    QMutexLocker guard(&m_outputLock);
-    return !m_outputFrames.isEmpty();
+    return hasFrames(m_outputLock, m_outputFrames);
 }
 
 QVideoFrame VideoProvider::dequeueOutputFrame()
 {
-    QMutexLocker guard(&m_outputLock);
-    return m_outputFrames.isEmpty() ? QVideoFrame() : m_outputFrames.dequeue();
+    return dequeueOrNull(m_outputLock, m_outputFrames);
 }
 
 void VideoProvider::enqueueInputFrame(const QVideoFrame &frame)
 {
-    m_droppedFrames.fetch_add(enqueueBounded(m_inputLock, m_inputFrames, frame), std::memory_order_relaxed);
+    m_droppedFrames.fetch_add(enqueueBounded(m_inputLock, m_inputFrames, frame, kMaxFrames), std::memory_order_relaxed);
 }
 
 int VideoProvider::inputFrames() const
@@ -393,7 +379,7 @@ bool VideoProvider::present(const QVideoFrame &frame)
         // The queue keeps a copy of our own: the capture back-end's buffer goes back to it now.
         const QVideoFrame copy = VideoFrameCopy::owned(frame);
         if (copy.isValid()) {
-            m_droppedFrames.fetch_add(enqueueBounded(m_outputLock, m_outputFrames, copy),
+            m_droppedFrames.fetch_add(enqueueBounded(m_outputLock, m_outputFrames, copy, kMaxFrames),
                                       std::memory_order_relaxed);
             emit outputFrameQueued();
         }
@@ -423,12 +409,7 @@ void VideoProvider::timerEvent(QTimerEvent *event)
     }
     if (!m_surface)
         return;
-    QVideoFrame frame;
-    {
-        QMutexLocker guard(&m_inputLock);
-        if (!m_inputFrames.isEmpty())
-            frame = m_inputFrames.dequeue();
-    }
+    const QVideoFrame frame = dequeueOrNull(m_inputLock, m_inputFrames);
     if (frame.isValid()) {
         const QVideoSurfaceFormat format(frame.size(), frame.pixelFormat());
         if (!m_surface->isActive() || m_surface->surfaceFormat() != format)
