@@ -66,7 +66,18 @@ QNetworkReply *ServerClient::finishedReply(QObject *sender)
 
 void ServerClient::guard(QNetworkReply *reply)
 {
-    // The service is not trusted to bound its replies: stop reading one that grows too large.
+    // The service is not trusted to bound its replies: stop reading one that announces or grows
+    // too large. Progress alone is not enough: it is reported at most every 100 ms, and a reply
+    // that arrives whole within that time is reported only once it has finished, too late to
+    // abort. Readers take whole replies at the end, so what is available is what has arrived.
+    connect(reply, &QNetworkReply::metaDataChanged, reply, [reply] {
+        if (reply->header(QNetworkRequest::ContentLengthHeader).toLongLong() > MaxReplyBytes)
+            reply->abort();
+    });
+    connect(reply, &QNetworkReply::readyRead, reply, [reply] {
+        if (reply->bytesAvailable() > MaxReplyBytes)
+            reply->abort();
+    });
     connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64 total) {
         if (received > MaxReplyBytes || total > MaxReplyBytes)
             reply->abort();

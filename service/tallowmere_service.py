@@ -792,6 +792,16 @@ async def log_and_faults(request, handler):
         elif action == "drop":
             request.transport.abort()
             raise asyncio.CancelledError()
+        elif action == "announce":
+            # Headers promising a body of this length, then nothing for a while: a client that
+            # only judges a reply by what has arrived keeps waiting.
+            response = web.StreamResponse(status=int(rule.get("status", 200)))
+            response.content_type = rule.get("content_type", "application/json")
+            response.content_length = int(rule.get("length", 0))
+            await response.prepare(request)
+            await asyncio.sleep(float(rule.get("seconds", 30)))
+            request.transport.abort()
+            raise asyncio.CancelledError()
         elif action == "reply":
             if rule.get("seconds") is not None:
                 await asyncio.sleep(float(rule["seconds"]))

@@ -222,12 +222,27 @@ private slots:
         QCOMPARE(onlyRequest().value(QStringLiteral("path")).toString(), QStringLiteral("/me/contacts/..%2Fme%3Fx%3D1"));
     }
 
+    void oversizedReplyFails_data()
+    {
+        QTest::addColumn<QJsonObject>("route");
+        const int overLimitKiB = int(ServerClient::MaxReplyBytes / 1024) + 64;
+        QTest::newRow("sent whole") << QJsonObject{{QStringLiteral("action"), QStringLiteral("reply")},
+                                                   {QStringLiteral("body"), QString(1024, QLatin1Char('x'))},
+                                                   {QStringLiteral("repeat"), overLimitKiB}};
+        // Only the headers come: the announced length alone must end it, long before the service
+        // gives up on its own.
+        QTest::newRow("announced, held back")
+            << QJsonObject{{QStringLiteral("action"), QStringLiteral("announce")},
+                           {QStringLiteral("length"), double(overLimitKiB) * 1024},
+                           {QStringLiteral("seconds"), 30}};
+    }
+
     void oversizedReplyFails()
     {
-        m_service.addRoute({{QStringLiteral("path"), QStringLiteral("/version")},
-                            {QStringLiteral("action"), QStringLiteral("reply")},
-                            {QStringLiteral("body"), QString(1024, QLatin1Char('x'))},
-                            {QStringLiteral("repeat"), int(ServerClient::MaxReplyBytes / 1024) + 64}});
+        QFETCH(QJsonObject, route);
+        route.insert(QStringLiteral("path"), QStringLiteral("/version"));
+        route.insert(QStringLiteral("count"), 1);
+        m_service.addRoute(route);
         QNetworkReply *reply = ServerClient::instance()->request(0, QStringLiteral("/version"), QJsonObject(), true);
         QVERIFY(finish(reply));
         QCOMPARE(reply->error(), QNetworkReply::OperationCanceledError);
