@@ -18,6 +18,7 @@ FocusScope {
     property var audioPlayer: controller.kernel ? controller.kernel.audioPlayer : null
     property string apiUrl: controller.networkManager.apiUrl
     property string contactsDialogUrl: "qrc:/qml/DialogContacts.qml"
+    property string settingsDialogUrl: "qrc:/qml/DialogSessionSettings.qml"
     readonly property string callingSound: "qrc:/sounds/calling-sound.wav"
 
     property bool showBars: true
@@ -39,6 +40,7 @@ FocusScope {
     readonly property bool callingSoundPlaying: _callingSoundOn
     property bool _callingSoundOn: false
     property var _picker: null
+    property var _settingsDialog: null
 
     readonly property alias hideTimer: hideTimer
     readonly property alias mixerPanel: mixerPanel
@@ -103,13 +105,27 @@ FocusScope {
         }
     }
 
+    // Dialogs sit on the main view, centred in the window.
+    function dialogHost() {
+        var host = page
+        while (host.parent)
+            host = host.parent
+        return host
+    }
+
+    function openSettings() {
+        var dialog = ComponentFactory.create(dialogHost(), settingsDialogUrl)
+        if (!dialog)
+            return null
+        dialog.visible = true
+        _settingsDialog = dialog
+        return dialog
+    }
+
     function openInvitePicker() {
         if (participantCount !== 1)
             return null
-        var parentItem = page
-        while (parentItem.parent)
-            parentItem = parentItem.parent
-        var dialog = ComponentFactory.create(parentItem, contactsDialogUrl)
+        var dialog = ComponentFactory.create(dialogHost(), contactsDialogUrl)
         if (!dialog)
             return null
         dialog.title = "Invite a friend to session"
@@ -223,6 +239,16 @@ FocusScope {
         y: page.showBars ? 0 : -height
         color: Qt.rgba(0, 0, 0, 0.75)
         Behavior on y { NumberAnimation { duration: 200 } }
+
+        SessionBarButton {
+            objectName: "settingsButton"
+            anchors.left: parent.left
+            anchors.leftMargin: 20
+            anchors.verticalCenter: parent.verticalCenter
+            imageSource: "qrc:/icons/settings.svg"
+            Accessible.name: "Settings"
+            onClicked: page.openSettings()
+        }
 
         Text {
             objectName: "sessionTitle"

@@ -149,6 +149,36 @@ Item {
             photograph("session-three-people")
         }
 
+        // The settings button opens the session's settings: the audio panel without its device
+        // tests and the video panel without its preview, both the settings page's own panels.
+        function test_settingsDialog() {
+            makePage(1)
+            mouseClick(findChild(page, "settingsButton"))
+            var dialog = page._settingsDialog
+            verify(dialog)
+            tryCompare(dialog, "opened", true)
+            compare(findChild(page, "settingsButton").Accessible.name, "Settings")
+            compare([dialog.width, dialog.height], [640, 480])
+            compare(dialog.title, "Audio Settings")
+            compare(findChild(dialog.contentItem, "videoHeading").text, "Video Settings")
+            var audio = dialog.audioPanel
+            verify(audio.inputDevice.visible && audio.outputChannel.visible)
+            verify(!audio.testInputButton.visible)
+            verify(!audio.testOutputButton.visible)
+            var video = dialog.videoPanel
+            verify(!video.hasPreview)
+            verify(findChild(video, "cameraBox").visible)
+            verify(!findChild(video, "preview").visible)
+            mouseMove(root, 1, 1)
+            wait(300)
+            grabImage(root).save(screenshotFolder + "/session-settings.png")
+
+            var destroyed = false
+            dialog.Component.destruction.connect(function() { destroyed = true })
+            mouseClick(findChild(dialog.contentItem, "okButton"))
+            tryVerify(function() { return destroyed })
+        }
+
         function test_inviteOnlyWithOneRemote_data() {
             return [ { tag: "alone", remotes: 0, enabled: false },
                      { tag: "one peer", remotes: 1, enabled: true },
