@@ -45,7 +45,7 @@ DialogBase {
     }
 
     footer: RoundedButton {
-        objectName: "okButton"
+        objectName: "settingsOkButton"
         text: "OK"
         onClicked: dialog.accept()
     }

@@ -175,7 +175,7 @@ Item {
 
             var destroyed = false
             dialog.Component.destruction.connect(function() { destroyed = true })
-            mouseClick(findChild(dialog.contentItem, "okButton"))
+            mouseClick(findChild(dialog.contentItem, "settingsOkButton"))
             tryVerify(function() { return destroyed })
         }
 

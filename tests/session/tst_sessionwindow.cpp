@@ -84,6 +84,20 @@ private:
         return nullptr;
     }
 
+    // The row of a list (by its object name) that shows the given person.
+    static QQuickItem *findRow(QQuickItem *root, const QString &rowName, const QString &person)
+    {
+        if (!root)
+            return nullptr;
+        if (root->objectName() == rowName && root->property("name").toString() == person)
+            return root;
+        for (QQuickItem *child : root->childItems()) {
+            if (QQuickItem *found = findRow(child, rowName, person))
+                return found;
+        }
+        return nullptr;
+    }
+
     QQuickItem *item(const QString &name, QQuickItem *under = nullptr) const
     {
         return findItem(under ? under : m_view->rootObject(), name);
@@ -154,7 +168,7 @@ private:
     Contact *contactFor(ProbedClient &client)
     {
         ContactManager *contacts = m_controller->contactManager();
-        QTest::qWaitFor([&] { return contacts->contactWithUserId(client.userId()) != nullptr; }, 15000);
+        (void)QTest::qWaitFor([&] { return contacts->contactWithUserId(client.userId()) != nullptr; }, 15000);
         return contacts->contactWithUserId(client.userId());
     }
 
@@ -323,8 +337,13 @@ private slots:
     void sessionFromTheWindow()
     {
         photograph(QStringLiteral("welcome"));
-        // Ben into the queue; the queue replaces the welcome panel.
-        sessions()->addToQueue(contactFor(b()));
+        // Ben into the queue with a click on his row of the contacts page; the queue replaces the
+        // welcome panel.
+        QVERIFY(contactFor(b()));
+        QQuickItem *benRow = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((benRow = findRow(m_view->rootObject(), QStringLiteral("contactRow"), b().name())), 15000);
+        click(benRow);
+        QTRY_COMPARE(sessions()->queue(), QList<Contact *>{contactFor(b())});
         QTRY_VERIFY(clickable(item(QStringLiteral("audioSessionButton"))));
         photograph(QStringLiteral("queue"));
 
@@ -396,6 +415,18 @@ private slots:
             QVERIFY(routedTo(a(), b().tone(), expected));
         }
 
+        // The session's settings show the devices the session runs on.
+        click(item(QStringLiteral("settingsButton")));
+        QQuickItem *audioSettings = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((audioSettings = overlayItem(QStringLiteral("sessionAudioSettings"))), 5000);
+        QQuickItem *inputDevice = item(QStringLiteral("inputDevice"), audioSettings);
+        QVERIFY(inputDevice);
+        QTRY_COMPARE(inputDevice->property("displayText").toString(), QStringLiteral("system"));
+        QVERIFY(!item(QStringLiteral("testInput"), audioSettings)->isVisible());
+        photograph(QStringLiteral("session-settings"));
+        click(overlayItem(QStringLiteral("settingsOkButton")));
+        QTRY_VERIFY(!overlayItem(QStringLiteral("sessionAudioSettings")));
+
         // Three seconds of recording: two takes of equal length.
         const QDir recordings(QDir::homePath() + QStringLiteral("/Documents/Tallowmere/Recordings"));
         const QStringList before = recordings.entryList({QStringLiteral("*.wav")}, QDir::Files);
@@ -418,9 +449,12 @@ private slots:
         QQuickItem *invite = item(QStringLiteral("inviteButton"));
         QVERIFY(invite->isEnabled());
         const int cFrom = c().mark();
-        if (QFile::exists(QStringLiteral(":/qml/DialogContacts.qml")))
-            qInfo("the contact picker exists; it is opened here once its rows can be named");
-        sessions()->inviteContactToSession(contactFor(c()));
+        click(invite);
+        QQuickItem *carlaRow = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((carlaRow = findRow(m_view->contentItem(), QStringLiteral("pickerRow"), c().name())), 15000);
+        photograph(QStringLiteral("invite-picker"));
+        click(carlaRow);
+        click(overlayItem(QStringLiteral("confirmButton")));
         QVERIFY(!c().waitFor(QStringLiteral("invitationReceived"), cFrom, 15000).isEmpty());
         c().command(cmd(QStringLiteral("accept"), {{QStringLiteral("video"), false}}));
         QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("tile2")) && item(QStringLiteral("tile2"))->isVisible(), 15000);
