@@ -35,10 +35,14 @@ Button {
         radius: button.radius
         border.width: 1
         border.color: button.checked ? button.color : "#878F9D"
-        color: button.down ? "white"
+        color: button.down ? (frame.coloured ? Qt.darker(button.backgroundColor, 1.25) : "white")
              : button.checked ? button.color
-             : button.hovered ? Qt.darker("#F3F3F6", 1.125)
+             : button.hovered ? (frame.coloured ? Qt.darker(button.backgroundColor, 1.125) : Qt.darker("#F3F3F6", 1.125))
              : button.backgroundColor
+        // A button filled with a colour of its own (red to reject, green to accept) keeps it
+        // under the pointer and while pressed, only darker: grey or white there would hide what
+        // the button does, and a white icon on white would vanish.
+        readonly property bool coloured: button.backgroundColor.a > 0 && button.backgroundColor.hsvSaturation > 0
         opacity: button.enabled ? 1 : 0.5
     }
 }

@@ -79,6 +79,44 @@ Item {
             dialog.destroy()
         }
 
+        // The coloured buttons stay in their colour under the pointer and while pressed, only
+        // darker: the red reject button never turns grey or white. A press dragged off the button
+        // answers nothing.
+        function test_buttonsKeepTheirColour_data() {
+            return [ { tag: "reject", button: "rejectButton" },
+                     { tag: "accept audio", button: "acceptAudioButton" },
+                     { tag: "accept video", button: "acceptVideoButton" } ]
+        }
+
+        function sameFamily(shown, base, what) {
+            verify(Math.abs(shown.hsvHue - base.hsvHue) < 0.02, what + ": hue " + shown.hsvHue + " for " + base.hsvHue)
+            verify(shown.hsvSaturation > 0.5 * base.hsvSaturation, what + ": saturation " + shown.hsvSaturation)
+            verify(!Qt.colorEqual(shown, base), what + ": no feedback")
+        }
+
+        function test_buttonsKeepTheirColour(data) {
+            var app = appComponent.createObject(root)
+            var dialog = makeDialog(app, true)
+            var answered = 0
+            dialog.accept.connect(function() { answered += 1 })
+            dialog.rejected.connect(function() { answered += 1 })
+            dialog.visible = true
+            tryCompare(dialog, "opened", true)
+            var button = findChild(dialog.contentItem, data.button)
+            var base = button.backgroundColor
+            verify(Qt.colorEqual(button.background.color, base))
+            mouseMove(button, button.width / 2, button.height / 2)
+            tryVerify(function() { return button.hovered })
+            sameFamily(button.background.color, base, "hovered")
+            mousePress(button, button.width / 2, button.height / 2)
+            verify(button.down)
+            sameFamily(button.background.color, base, "pressed")
+            mouseMove(button, button.width / 2, -60)
+            mouseRelease(button, button.width / 2, -60)
+            compare(answered, 0)
+            dialog.destroy()
+        }
+
         function test_ringsUntilAnswered_data() {
             return [ { tag: "accept audio", action: "acceptAudioButton", accepted: [false], rejected: 0 },
                      { tag: "accept video", action: "acceptVideoButton", accepted: [true], rejected: 0 },
