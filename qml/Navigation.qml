@@ -1,5 +1,6 @@
 import QtQuick 2.12
 import QtGraphicalEffects 1.12
+import "qrc:/js/UserPicture.js" as UserPicture
 
 // The navigation bar of the home page: the profile entry, then contacts, notifications, settings
 // and recordings, the notifications entry with the unseen count as its badge.
@@ -63,9 +64,10 @@ Rectangle {
             onActivated: bar.changeSelect(-1)
 
             ProfilePicture {
+                objectName: "profileEntryPicture"
                 anchors.fill: parent
                 anchors.margins: 20
-                imageSource: bar.user && bar.user.id ? controller.networkManager.apiUrl + "/users/" + bar.user.id + "/picture" : ""
+                imageSource: bar.user ? UserPicture.address(controller.networkManager.apiUrl, bar.user.id) : ""
                 name: bar.user ? bar.user.name : ""
                 border.width: bar.currentIndex === -1 ? 2 : 0
                 border.color: "#04ECD5"

@@ -1,12 +1,13 @@
 import QtQuick 2.12
 import QtQuick.Dialogs 1.3
+import "qrc:/js/UserPicture.js" as UserPicture
 
 // The signed-in user's profile: the picture with its upload, and the editable name and company.
 Rectangle {
     id: page
 
     readonly property var user: controller.userManager.user
-    readonly property string pictureUrl: user && user.id ? controller.networkManager.apiUrl + "/users/" + user.id + "/picture" : ""
+    readonly property string pictureUrl: user ? UserPicture.address(controller.networkManager.apiUrl, user.id) : ""
 
     color: "#F0EEEE"
 

@@ -14,9 +14,10 @@ QmlTestBridge::QmlTestBridge(StandInService *service, QObject *parent)
 {
 }
 
-QString QmlTestBridge::createUser(const QString &name, const QString &email, const QString &password)
+QString QmlTestBridge::createUser(const QString &name, const QString &email, const QString &password,
+                                  const QString &chosenId)
 {
-    return m_service->createUser(name, email, password);
+    return m_service->createUser(name, email, password, chosenId);
 }
 
 QString QmlTestBridge::makeContacts(const QString &a, const QString &b)

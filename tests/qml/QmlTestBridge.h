@@ -16,7 +16,9 @@ class QmlTestBridge : public QObject
 public:
     explicit QmlTestBridge(StandInService *service, QObject *parent = nullptr);
 
-    Q_INVOKABLE QString createUser(const QString &name, const QString &email, const QString &password);
+    // chosenId (optional): the account gets that id instead of a fresh one.
+    Q_INVOKABLE QString createUser(const QString &name, const QString &email, const QString &password,
+                                   const QString &chosenId = QString());
     Q_INVOKABLE QString makeContacts(const QString &a, const QString &b);
     // Adds a notification to the user's list; returns it with its "id".
     Q_INVOKABLE QVariantMap notify(const QString &userId, const QVariantMap &notification);

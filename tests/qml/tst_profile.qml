@@ -21,6 +21,13 @@ Item {
         }
     }
 
+    Component {
+        id: navigationComponent
+        Navigation {
+            height: 480
+        }
+    }
+
     TestCase {
         id: test
         name: "Profile"
@@ -147,6 +154,25 @@ Item {
             picture.imageSource = pictureUrl(user)
             tryVerify(function() { return testService.requestCount("/users/" + user.id + "/picture") === 1 }, 15000)
             compare(testService.requestAuthorization("/users/" + user.id + "/picture"), "")
+        }
+
+        // An id from the service stays one part of the picture's path, on the profile page and in
+        // the navigation bar: it can neither step into another path nor add a query.
+        function test_pictureAddressEscapesTheId_data() {
+            return [ { tag: "slash", id: "kim/../../me", escaped: "kim%2F..%2F..%2Fme" },
+                     { tag: "query", id: "kim?size=1#x", escaped: "kim%3Fsize%3D1%23x" } ]
+        }
+
+        function test_pictureAddressEscapesTheId(data) {
+            var email = data.tag + ".escaped@example.org"
+            testService.createUser("Kim Odd", email, "pw", data.id)
+            controller.userManager.signin(email, "pw")
+            tryVerify(function() { return controller.userManager.user && controller.userManager.user.id === data.id }, 10000)
+            var expected = controller.networkManager.apiUrl + "/users/" + data.escaped + "/picture"
+            var page = createTemporaryObject(profileComponent, root)
+            compare(findChild(page, "profilePicture").imageSource, expected)
+            var bar = createTemporaryObject(navigationComponent, root)
+            compare(findChild(bar, "profileEntryPicture").imageSource, expected)
         }
 
         function test_profileFields() {
