@@ -70,7 +70,10 @@ Column {
             displayText: count === 0 ? "No cameras available" : currentText
             onActivated: {
                 page.cameraManager.selectedCamera = model[index]
-                page.cameraManager.restartPreview()
+                // Without a preview on show (the session's settings) nothing would stop a
+                // preview started here: the camera would stay busy after the dialog closed.
+                if (page.hasPreview)
+                    page.cameraManager.restartPreview()
             }
         }
     }

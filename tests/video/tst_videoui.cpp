@@ -4,6 +4,7 @@
 #include "CameraManager.h"
 #include "Controller.h"
 #include "ScreenCapture.h"
+#include "VideoProvider.h"
 #include "VideoScreen.h"
 #include "VideoScreenItem.h"
 #include "XScreenColours.h"
@@ -167,6 +168,26 @@ private slots:
         QVERIFY(near(shot.pixel(161, 111), kColours.at(1)));
         QCOMPARE(shot.pixel(9, 9), qRgb(0xFF, 0xFF, 0xFF));
         QCOMPARE(shot.pixel(310, 210), qRgb(0xFF, 0xFF, 0xFF));
+    }
+
+    // The session's settings show the camera choice without a preview: choosing a camera there
+    // starts no preview camera, which nothing would stop again once the dialog closed.
+    void sessionSettingsChoosesCameraWithoutPreview()
+    {
+        CameraManager *cameras = m_controller->cameraManager();
+        cameras->stopPreview();
+        auto page = view(QStringLiteral("SessionSettingsHarness.qml"), QSize(760, 560));
+        QVERIFY(page);
+        QQuickItem *box = nullptr;
+        QTRY_VERIFY((box = findItem(page->contentItem(), QStringLiteral("cameraBox"))));
+        QTRY_VERIFY(cameras->cameras().size() > 1);
+        QVERIFY(!cameras->previewProvider()->enabled());
+        QVERIFY(QMetaObject::invokeMethod(box, "activated", Q_ARG(int, 1)));
+        QCOMPARE(cameras->selectedCamera(), cameras->cameras().at(1));
+        QTRY_COMPARE(box->property("displayText").toString(), cameras->cameras().at(1));
+        QTest::qWait(500);
+        QVERIFY(!cameras->previewProvider()->enabled());
+        save(page.get(), QStringLiteral("session-settings-camera.png"));
     }
 
     // The settings page's video panel: the camera list with the first camera picked, and its
