@@ -54,7 +54,8 @@ private:
     jack_port_t *m_inputs[2] = {nullptr, nullptr};
     jack_port_t *m_output = nullptr;
 
-    static constexpr int kCapacity = 48000 * 4;
+    // Long enough for a stretch that waits for a short sound due within a poll or two.
+    static constexpr int kCapacity = 48000 * 10;
     std::unique_ptr<float[]> m_recorded[2];
     std::atomic<int> m_wanted{0};
     std::atomic<int> m_recordedFrames{0};

@@ -222,6 +222,16 @@ double ProbedClient::heardAny(const QList<double> &frequencies)
     return best;
 }
 
+QJsonObject ProbedClient::sweep(const QList<double> &frequencies, int frames, int windowFrames)
+{
+    QJsonArray list;
+    for (double f : frequencies)
+        list.append(f);
+    return m_probe.request({{QStringLiteral("cmd"), QStringLiteral("record")}, {QStringLiteral("frames"), frames},
+                            {QStringLiteral("window"), windowFrames}, {QStringLiteral("frequencies"), list}},
+                           frames / 48 + 15000);
+}
+
 bool ProbedClient::hears(double frequency, bool expect, int timeoutMs, double *level)
 {
     QElapsedTimer clock;

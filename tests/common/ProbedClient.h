@@ -70,6 +70,10 @@ public:
     double heard(double frequency);
     // The loudest of the frequencies on either channel.
     double heardAny(const QList<double> &frequencies);
+    // Listens to the left output for frames frames, cut into windows of windowFrames: per
+    // frequency the loudest window's amplitude ("peak") and its index ("at"), for a short sound
+    // that comes at a moment the test does not know.
+    QJsonObject sweep(const QList<double> &frequencies, int frames, int windowFrames);
     // Waits until the client hears the tone (expect true) or no longer hears it (false) on both
     // channels. A loaded machine makes a block late now and then, so one quiet stretch proves
     // nothing: the stretch is taken again until the answer comes or time runs out.

@@ -9,6 +9,10 @@
 //   {"cmd": "sine", "frequency", "amplitude"} -> {"ok": true}
 //   {"cmd": "record", "frames", "frequencies": [...]}
 //        -> {"left": [amplitude per frequency], "right": [...]} (Goertzel, two stretches in a row)
+//   {"cmd": "record", "frames", "frequencies", "window"}
+//        -> {"peak": [...], "at": [...]}: the left input alone, cut into windows of that many
+//        frames; per frequency the loudest window's amplitude and its index (for short sounds
+//        that come at a moment the test does not know, and the order of their notes)
 // The server is the first argument.
 
 #include "JackTestClient.h"
@@ -85,6 +89,27 @@ int main(int argc, char *argv[])
             client.setSine(command.value(QStringLiteral("frequency")).toDouble(),
                            float(command.value(QStringLiteral("amplitude")).toDouble()));
             answer({{QStringLiteral("ok"), true}});
+        } else if (cmd == QLatin1String("record") && command.contains(QStringLiteral("window"))) {
+            const int frames = command.value(QStringLiteral("frames")).toInt(12000);
+            const int window = qMax(64, command.value(QStringLiteral("window")).toInt());
+            const QVector<float> left = client.record(0, frames, frames * 1000 / qMax(1, client.sampleRate()) + 5000);
+            QJsonArray peaks;
+            QJsonArray at;
+            for (const QJsonValue &f : command.value(QStringLiteral("frequencies")).toArray()) {
+                double peak = 0.0;
+                int loudest = -1;
+                for (int start = 0; start + window <= left.size(); start += window) {
+                    const double level = amplitude(left.mid(start, window), f.toDouble(), client.sampleRate());
+                    if (level > peak) {
+                        peak = level;
+                        loudest = start / window;
+                    }
+                }
+                peaks.append(peak);
+                at.append(loudest);
+            }
+            answer({{QStringLiteral("peak"), peaks}, {QStringLiteral("at"), at},
+                    {QStringLiteral("complete"), !left.isEmpty()}});
         } else if (cmd == QLatin1String("record")) {
             const int frames = command.value(QStringLiteral("frames")).toInt(12000);
             const QVector<float> left = client.record(0, frames);

@@ -7,7 +7,8 @@
 // {"cmd": "create", "title", "video"}, {"cmd": "accept", "video"}, {"cmd": "reject"},
 // {"cmd": "leave"}, {"cmd": "invite", "id"}, {"cmd": "calling_timeout", "ms"},
 // {"cmd": "participant", "id", "gain"?, "muted"?, "route"?, "monitor"?}, {"cmd": "state"},
-// {"cmd": "clearqueue"}, {"cmd": "video", "on"}, {"cmd": "signout"}, {"cmd": "quit"}.
+// {"cmd": "clearqueue"}, {"cmd": "video", "on"}, {"cmd": "signout"}, {"cmd": "quit"},
+// {"cmd": "request", "email"} (a contact request).
 // Video: {"cmd": "camera"} picks the first camera listed (the test camera); {"cmd": "videostats",
 // "id"} watches that participant's pictures and answers {"event": "videostats"} with the frame
 // numbers and ages of the pictures shown since the last such command.
@@ -235,6 +236,8 @@ private:
                 answer(cmd);
             });
             return;
+        } else if (cmd == QLatin1String("request")) {
+            m_controller->contactManager()->sendContactRequest(command.value(QStringLiteral("email")).toString());
         } else if (cmd == QLatin1String("clearqueue")) {
             m_session->clearQueue();
         } else if (cmd == QLatin1String("create")) {
