@@ -362,6 +362,16 @@ private slots:
         m_notifications.reset();
     }
 
+    // A failed case leaves no session behind for the next one.
+    void cleanup()
+    {
+        if (sessions()->activeSession()) {
+            sessions()->leaveSession();
+            m_anna.command(cmd(QStringLiteral("leave")));
+            QTRY_VERIFY_WITH_TIMEOUT(!sessions()->activeSession(), 10000);
+        }
+    }
+
     // Anna asks by e-mail, Ben's badge shows it, he accepts from his notifications page, and
     // both lists hold the other, online.
     void requestAcceptedFromNotifications()
