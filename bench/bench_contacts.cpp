@@ -1,7 +1,8 @@
 // The contact list's work on the GUI thread for one poll of a 2,000-contact list: parsing the
-// reply, merging it into the contacts and re-sorting and re-filtering both views. Three cases: the
+// reply, merging it into the contacts and re-sorting and re-filtering both views. Four cases: the
 // first reply after sign-in (every contact new), a reply in which half the contacts changed
-// presence (the views re-sort once), and an unchanged reply.
+// presence (the views re-sort once), the same contacts listed in another order (parsed and
+// compared, nothing changes), and a reply identical to the previous one.
 
 #include "Contact.h"
 #include "ContactManager.h"
@@ -19,12 +20,13 @@
 namespace {
 constexpr int kContacts = 2000;
 
-// presenceShift picks which half of the contacts is online.
-QByteArray reply(int presenceShift)
+// presenceShift picks which half of the contacts is online; reversed lists them last to first.
+QByteArray reply(int presenceShift, bool reversed = false)
 {
     static const char *const first[] = {"ann", "Bob", "émile", "Zoe", "carl", "Dana", "eve", "Íris"};
     QJsonArray list;
-    for (int i = 0; i < kContacts; ++i) {
+    for (int n = 0; n < kContacts; ++n) {
+        const int i = reversed ? kContacts - 1 - n : n;
         const QString name = QStringLiteral("%1 %2").arg(QString::fromUtf8(first[i % 8]))
                                  .arg((i * 7919) % 10007);
         list.append(QJsonObject{
@@ -40,7 +42,7 @@ QByteArray reply(int presenceShift)
 
 void mergeBody(ContactManager &manager, const QByteArray &body)
 {
-    manager.merge(QJsonDocument::fromJson(body).array());
+    manager.applyReply(body);
 }
 
 // A session with one remote participant, so the participant view filters every row too.
@@ -86,6 +88,22 @@ static void BM_HalfThePresencesChange(benchmark::State &state)
     state.counters["online_rows"] = double(manager.contactsWithoutSessionParticipants()->rowCount());
 }
 BENCHMARK(BM_HalfThePresencesChange)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+static void BM_SameContactsNewOrder(benchmark::State &state)
+{
+    const QByteArray bodies[2] = {reply(0), reply(0, true)};
+    ContactManager manager;
+    Participant peer;
+    joinSession(manager, peer);
+    mergeBody(manager, bodies[0]);
+    int next = 1;
+    for (auto _ : state) {
+        mergeBody(manager, bodies[next]);
+        benchmark::DoNotOptimize(manager.contacts()->rowCount());
+        next ^= 1;
+    }
+}
+BENCHMARK(BM_SameContactsNewOrder)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 static void BM_UnchangedReply(benchmark::State &state)
 {

@@ -17,6 +17,7 @@ class Contact : public QObject
 
 public:
     // What one update changed, for callers that re-sort only when the order can have moved.
+    // UserChange: the user's name or id (what the views order and look contacts up by).
     enum Change { NoChange = 0, UserChange = 1, PresenceChange = 2, InSessionChange = 4 };
 
     explicit Contact(QObject *parent = nullptr);

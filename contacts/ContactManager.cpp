@@ -85,25 +85,40 @@ void ContactManager::fetchContactsReplyHandler()
     if (reply->error() != QNetworkReply::NoError) {
         log(QStringLiteral("Failed to fetch contacts: %1").arg(reply->errorString()));
     } else {
-        const QJsonDocument document = QJsonDocument::fromJson(reply->readAll());
-        // Only a list is a contact list: anything else is a failed fetch, not an empty one.
-        if (document.isArray())
-            merge(document.array());
-        else
+        if (!applyReply(reply->readAll()))
             log(QStringLiteral("Failed to fetch contacts: the reply is not a list"));
     }
     if (m_fetch.takeAgain())
         fetchContacts();
 }
 
+bool ContactManager::applyReply(const QByteArray &body)
+{
+    // The same bytes as the reply last merged would change nothing but repeat each contact's
+    // userUpdated(): that is done without parsing and comparing the whole list again.
+    if (!m_mergedBody.isNull() && body == m_mergedBody) {
+        for (Contact *contact : qAsConst(m_contacts))
+            emit contact->userUpdated();
+        return true;
+    }
+    const QJsonDocument document = QJsonDocument::fromJson(body);
+    // Only a list is a contact list: anything else is a failed fetch, not an empty one.
+    if (!document.isArray())
+        return false;
+    merge(document.array());
+    m_mergedBody = body;
+    return true;
+}
+
 void ContactManager::merge(const QJsonArray &records)
 {
+    m_mergedBody.clear();
     QHash<QString, QJsonObject> byId;
     byId.reserve(records.size());
     QList<QPair<Contact *, QString>> added;
     for (const QJsonValue &value : records) {
         const QJsonObject record = value.toObject();
-        const QJsonValue idValue = record.value(QStringLiteral("id"));
+        const QJsonValue idValue = record.value(QLatin1String("id"));
         const QString id = idValue.toString();
         if (!idValue.isString() || id.isEmpty())
             continue;
@@ -111,7 +126,9 @@ void ContactManager::merge(const QJsonArray &records)
         if (m_byId.contains(id))
             continue;
         auto *contact = new Contact(this);
-        connect(contact, &Contact::presenceUpdated, this, &ContactManager::handleContactPresenceChanged);
+        // Not through handleContactPresenceChanged(): sender() searches the manager's incoming
+        // connections, one per contact, so a reply that changed many presences took quadratic time.
+        connect(contact, &Contact::presenceUpdated, this, [this, contact] { presenceChanged(contact); });
         m_byId.insert(id, contact);
         m_contacts.append(contact);
         added.append({contact, id});
@@ -168,6 +185,7 @@ void ContactManager::release(Contact *contact)
 void ContactManager::clearContacts()
 {
     m_fetch.abandon();
+    m_mergedBody.clear();
     if (m_contacts.isEmpty())
         return;
     const QList<Contact *> contacts = m_contacts;
@@ -294,7 +312,11 @@ void ContactManager::participantsModelChanged()
 
 void ContactManager::handleContactPresenceChanged()
 {
-    auto *contact = qobject_cast<Contact *>(sender());
+    presenceChanged(qobject_cast<Contact *>(sender()));
+}
+
+void ContactManager::presenceChanged(Contact *contact)
+{
     if (!contact)
         return;
     // A merge re-sorts once at its end rather than once per changed contact.

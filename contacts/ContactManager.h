@@ -40,6 +40,9 @@ public:
     // Merges one reply's list into the contacts; what fetchContactsReplyHandler() does with a
     // successful reply. Elements without a non-empty text "id" are skipped.
     void merge(const QJsonArray &records);
+    // What fetchContactsReplyHandler() does with the body of a successful reply: merges it when
+    // it is a JSON array, and returns false (a failed fetch, nothing changed) when it is not.
+    bool applyReply(const QByteArray &body);
 
     void setUser(User *user) override;
 
@@ -70,6 +73,8 @@ private:
     // Drops every contact (sign-out or another user): nothing of the earlier list may show.
     void clearContacts();
     void release(Contact *contact);
+    // A contact's presence changed after its first: re-sort, notify, tell the pages.
+    void presenceChanged(Contact *contact);
     void invalidateViews();
     // For a user action's reply handler: whether its reply belongs to this sign-in and succeeded;
     // a failure is logged with failure's %1 replaced by the error.
@@ -82,6 +87,9 @@ private:
     ContactModelFilterParticipant *m_participantView = nullptr;
     ListFetch m_fetch;
     QString m_userId;
+    // The body of the reply the contacts were last merged from, while nothing else has changed
+    // them: most polls bring exactly that back.
+    QByteArray m_mergedBody;
     // Set while a reply is merged: presence changes then re-sort the views once, at its end.
     bool m_merging = false;
     bool m_resort = false;

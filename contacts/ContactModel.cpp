@@ -18,6 +18,12 @@ Contact *ContactModel::contactAt(int row) const
     return row >= 0 && row < m_contacts.size() ? m_contacts.at(row) : nullptr;
 }
 
+Contact *ContactModel::contactFor(const QModelIndex &index)
+{
+    const auto *model = qobject_cast<const ContactModel *>(index.model());
+    return model && index.column() == 0 ? model->contactAt(index.row()) : nullptr;
+}
+
 QVariant ContactModel::data(const QModelIndex &index, int role) const
 {
     Contact *contact = index.isValid() && index.column() == 0 ? contactAt(index.row()) : nullptr;

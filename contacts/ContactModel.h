@@ -32,6 +32,9 @@ public:
     // Appends contacts at the end as one row insertion; an empty list announces nothing.
     void append(const QList<Contact *> &contacts);
     Contact *contactAt(int row) const;
+    // The contact of an index of this model (null for any other model's index): for the views'
+    // filters and comparisons, which run thousands of times per sort.
+    static Contact *contactFor(const QModelIndex &index);
 
 private:
     QList<Contact *> m_contacts;

@@ -57,8 +57,8 @@ bool ContactModelFilterName::lessThan(const QModelIndex &left, const QModelIndex
 {
     // The contacts themselves, not their role values: a sort of a long list makes tens of
     // thousands of comparisons, and each role value would be a copy.
-    auto *l = qobject_cast<Contact *>(left.data(ContactModel::ContactObjectRole).value<QObject *>());
-    auto *r = qobject_cast<Contact *>(right.data(ContactModel::ContactObjectRole).value<QObject *>());
+    const Contact *l = ContactModel::contactFor(left);
+    const Contact *r = ContactModel::contactFor(right);
     if (!l || !r)
         return false;
     const int leftRank = presenceRank(l->presence());

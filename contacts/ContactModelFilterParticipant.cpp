@@ -35,8 +35,7 @@ bool ContactModelFilterParticipant::filterAcceptsRow(int sourceRow, const QModel
     // Without a session there is nobody to invite anyone to.
     if (m_participantIds.isEmpty())
         return false;
-    const QModelIndex index = sourceModel()->index(sourceRow, 0, sourceParent);
-    auto *contact = qobject_cast<Contact *>(index.data(ContactModel::ContactObjectRole).value<QObject *>());
+    const Contact *contact = ContactModel::contactFor(sourceModel()->index(sourceRow, 0, sourceParent));
     if (!contact || contact->presence() != QLatin1String("online"))
         return false;
     return !m_participantIds.contains(contact->userId());
@@ -45,6 +44,7 @@ bool ContactModelFilterParticipant::filterAcceptsRow(int sourceRow, const QModel
 bool ContactModelFilterParticipant::lessThan(const QModelIndex &left, const QModelIndex &right) const
 {
     // Only online contacts pass the filter, so this keeps the list's order (the sort is stable).
-    return left.data(ContactModel::PresenceRole).toString() == QLatin1String("online")
-        && right.data(ContactModel::PresenceRole).toString() == QLatin1String("offline");
+    const Contact *l = ContactModel::contactFor(left);
+    const Contact *r = ContactModel::contactFor(right);
+    return l && r && l->presence() == QLatin1String("online") && r->presence() == QLatin1String("offline");
 }

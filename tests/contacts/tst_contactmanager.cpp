@@ -224,6 +224,47 @@ private slots:
             QVERIFY(first.isNull());
     }
 
+    // A reply with the same bytes as the one last merged is taken as that merge again: each
+    // contact's userUpdated() and nothing else. Whatever changed the contacts in between (another
+    // list, a sign-out, a failed reply that changed nothing) decides whether that still holds.
+    void repeatedReply_data()
+    {
+        QTest::addColumn<QString>("between");
+        QTest::addColumn<QStringList>("after");
+        QTest::addColumn<int>("resets");
+        QTest::addColumn<int>("userUpdates");
+        // userUpdates counts the signals of the contacts held before the repeated reply.
+        QTest::newRow("nothing") << "" << QStringList{"A", "B-"} << 0 << 2;
+        QTest::newRow("another list merged") << "merge" << QStringList{"A", "B-"} << 1 << 1;
+        QTest::newRow("signed out") << "signout" << QStringList{"A", "B-"} << 1 << 0;
+        QTest::newRow("a reply that is no list") << "object" << QStringList{"A", "B-"} << 0 << 2;
+    }
+
+    void repeatedReply()
+    {
+        QFETCH(QString, between);
+        QFETCH(QStringList, after);
+        QFETCH(int, resets);
+        QFETCH(int, userUpdates);
+        ContactManager manager;
+        const QByteArray body = QJsonDocument(records({"A", "B-"})).toJson();
+        QVERIFY(manager.applyReply(body));
+        if (between == QLatin1String("merge"))
+            manager.merge(records({"A-", "C"}));
+        else if (between == QLatin1String("signout"))
+            manager.setUser(nullptr);
+        else if (between == QLatin1String("object"))
+            QVERIFY(!manager.applyReply("{\"contacts\":[]}"));
+        QSignalSpy reset(manager.model(), &QAbstractItemModel::modelReset);
+        int updates = 0;
+        for (Contact *contact : manager.contactList())
+            connect(contact, &Contact::userUpdated, &manager, [&updates] { ++updates; });
+        QVERIFY(manager.applyReply(body));
+        QCOMPARE(idsOf(manager.contactList()), after);
+        QCOMPARE(reset.count(), resets);
+        QCOMPARE(updates, userUpdates);
+    }
+
     // A reply that is no list, an error or a dropped connection is a failed fetch: the list stays
     // and a line is logged. Only a real empty list empties it.
     void failedFetchesKeepTheList_data()
