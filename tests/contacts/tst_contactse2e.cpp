@@ -1,4 +1,4 @@
-#include "AudioManager.h"
+#include "ClientWindow.h"
 #include "Contact.h"
 #include "ContactManager.h"
 #include "Controller.h"
@@ -18,7 +18,6 @@
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QQmlContext>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QTemporaryDir>
@@ -135,6 +134,7 @@ private:
     JackServer m_sharedJack;
     Headless m_anna;
     Headless m_carla;
+    ClientWindow m_window;
     Controller *m_controller = nullptr;
     QQuickView *m_view = nullptr;
 
@@ -304,29 +304,9 @@ private slots:
         m_ben = std::make_unique<ProbedClient>(0, benId, QStringLiteral("ben"), QString());
         QVERIFY2(m_ben->startServer(&why), qPrintable(why));
         QVERIFY2(m_sharedJack.start(2, 2), m_sharedJack.output().constData());
-        const QProcessEnvironment env = m_ben->environment();
-        for (const QString &key : env.keys()) {
-            if (key.startsWith(QLatin1String("XDG_")) || key.startsWith(QLatin1String("JACK_")) || key == QLatin1String("HOME")
-                || key == QLatin1String("TALLOWMERE_TEST_AUDIO_DEVICE"))
-                qputenv(qPrintable(key), env.value(key).toLocal8Bit());
-        }
-        m_controller = new Controller(QCoreApplication::instance());
-        m_controller->settingsManager()->setPortForwardAuto(false);
-        m_controller->settingsManager()->setAutoHide(false);
-        m_view = new QQuickView;
-        m_controller->setQuickView(m_view);
-        m_view->rootContext()->setContextProperty(QStringLiteral("controller"), m_controller);
-        m_view->setResizeMode(QQuickView::SizeRootObjectToView);
-        m_view->setSource(QUrl(QStringLiteral("qrc:/qml/plugin.qml")));
-        QCOMPARE(m_view->status(), QQuickView::Ready);
-        m_view->resize(1152, 720);
-        m_view->show();
-        QVERIFY(QTest::qWaitForWindowExposed(m_view));
-        AudioManager *audio = m_controller->audioManager();
-        QVERIFY2(m_ben->wireToStream(&why, [audio] {
-                     return audio->inputDeviceName() == QLatin1String("system")
-                         && audio->outputDeviceName() == QLatin1String("system");
-                 }), qPrintable(why));
+        QVERIFY2(m_window.open(*m_ben, &why), qPrintable(why));
+        m_controller = m_window.controller();
+        m_view = m_window.view();
         signInBen();
 
         for (Headless *client : {&m_anna, &m_carla}) {
@@ -339,9 +319,8 @@ private slots:
 
     void cleanupTestCase()
     {
-        delete m_view;
+        m_window.close();
         m_view = nullptr;
-        delete m_controller;
         m_controller = nullptr;
         for (Headless *client : {&m_anna, &m_carla}) {
             client->process.stop();

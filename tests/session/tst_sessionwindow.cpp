@@ -1,4 +1,5 @@
 #include "AudioManager.h"
+#include "ClientWindow.h"
 #include "Contact.h"
 #include "ContactManager.h"
 #include "Controller.h"
@@ -51,6 +52,7 @@ private:
     std::unique_ptr<CoturnServer> m_stun;
     std::unique_ptr<StandInService> m_service;
     std::unique_ptr<ProbedClient> m_clients[3];
+    ClientWindow m_window;
     Controller *m_controller = nullptr;
     QQuickView *m_view = nullptr;
     QString m_folder = QStringLiteral(TALLOWMERE_BINARY_DIR "/screenshots");
@@ -260,32 +262,9 @@ private slots:
         for (auto &client : m_clients)
             QVERIFY2(client->startServer(&why), qPrintable(why));
         // Anna's window in this process, pointed at her server, home and probe.
-        const QProcessEnvironment env = a().environment();
-        for (const QString &key : env.keys()) {
-            if (key.startsWith(QLatin1String("XDG_")) || key.startsWith(QLatin1String("JACK_")) || key == QLatin1String("HOME")
-                || key == QLatin1String("TALLOWMERE_TEST_AUDIO_DEVICE"))
-                qputenv(qPrintable(key), env.value(key).toLocal8Bit());
-        }
-        m_controller = new Controller(QCoreApplication::instance());
-        // No gateway in here to forward ports, and the bars stay up for the clicks.
-        m_controller->settingsManager()->setPortForwardAuto(false);
-        m_controller->settingsManager()->setAutoHide(false);
-        m_view = new QQuickView;
-        m_controller->setQuickView(m_view);
-        m_view->rootContext()->setContextProperty(QStringLiteral("controller"), m_controller);
-        m_view->setResizeMode(QQuickView::SizeRootObjectToView);
-        m_view->setSource(QUrl(QStringLiteral("qrc:/qml/plugin.qml")));
-        QCOMPARE(m_view->status(), QQuickView::Ready);
-        m_view->resize(1152, 720);
-        m_view->show();
-        QVERIFY(QTest::qWaitForWindowExposed(m_view));
-        m_view->requestActivate();
-        QVERIFY(QTest::qWaitForWindowActive(m_view));
-        AudioManager *audio = m_controller->audioManager();
-        QVERIFY2(a().wireToStream(&why, [audio] {
-                     return audio->inputDeviceName() == QLatin1String("system")
-                         && audio->outputDeviceName() == QLatin1String("system");
-                 }), qPrintable(why));
+        QVERIFY2(m_window.open(a(), &why), qPrintable(why));
+        m_controller = m_window.controller();
+        m_view = m_window.view();
 
         // Anna signs in through the login page.
         QTRY_COMPARE_WITH_TIMEOUT(currentPage(), static_cast<QObject *>(item(QStringLiteral("loginPage"))), 10000);
@@ -305,9 +284,8 @@ private slots:
 
     void cleanupTestCase()
     {
-        delete m_view;
+        m_window.close();
         m_view = nullptr;
-        delete m_controller;
         m_controller = nullptr;
         for (auto &client : m_clients) {
             if (!client)
