@@ -138,3 +138,8 @@ QByteArray JackServer::output() const
     m_output += const_cast<QProcess &>(m_process).readAll();
     return m_output;
 }
+
+int JackServer::xruns(const QByteArray &output)
+{
+    return QString::fromLocal8Bit(output).count(QStringLiteral("Process XRun"));
+}

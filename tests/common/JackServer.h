@@ -26,6 +26,11 @@ public:
     void makeDefault() const;
     // What jackd printed, for failure messages.
     QByteArray output() const;
+    qint64 processId() const { return m_process.processId(); }
+
+    // Late cycles in what a server printed: one line from the driver per late cycle, and one more
+    // from the engine per client that was late.
+    static int xruns(const QByteArray &output);
 
 private:
     QString m_name;

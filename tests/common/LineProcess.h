@@ -22,6 +22,7 @@ public:
     // Sends {"cmd": "quit"} and waits; kills the process if it does not end.
     void stop();
 
+    qint64 processId() const { return m_process.processId(); }
     bool finishedCleanly() const;
     QString exitText() const;
     QString stderrText() const;

@@ -168,12 +168,6 @@ private:
         }
     }
 
-    static int xruns(const QByteArray &jackOutput)
-    {
-        // One line from the driver per late cycle; the engine adds a line per late client.
-        return QString::fromLocal8Bit(jackOutput).count(QStringLiteral("Process XRun"));
-    }
-
 private slots:
     void initTestCase()
     {
@@ -251,7 +245,7 @@ private slots:
         const double joinSeconds = std::max(1.0, joining.elapsed() / 1000.0);
         QTest::qWait(200);
         for (auto &client : m_clients) {
-            const int joinXruns = xruns(client->jackOutput());
+            const int joinXruns = JackServer::xruns(client->jackOutput());
             qInfo("%s's JACK server: %d xruns in the %.1f s the session took to set up", qPrintable(client->name()),
                   joinXruns, joinSeconds);
             QVERIFY(joinXruns / joinSeconds < 100.0);
@@ -355,7 +349,7 @@ private slots:
         QVERIFY(hears(a(), c().tone(), false));
         QVERIFY(hears(c(), a().tone(), false));
         QTest::qWait(200);
-        const int leaveXruns = xruns(c().jackOutput());
+        const int leaveXruns = JackServer::xruns(c().jackOutput());
         const double staySeconds = std::max(1.0, stay.elapsed() / 1000.0);
         qInfo("carla's JACK server: %d xruns in the %.1f s from her join to her leave", leaveXruns, staySeconds);
         QVERIFY(leaveXruns / staySeconds < 100.0);
