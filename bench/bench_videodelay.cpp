@@ -55,7 +55,7 @@ void BM_CaptureToDisplay(benchmark::State &state)
 {
     const int width = int(state.range(0));
     const int height = int(state.range(1));
-    VideoSessionRig rig(2, caps(width, height));
+    VideoSessionRig rig(2, caps(width, height), VideoSessionRig::ServerEach);
     if (!startSession(rig, state))
         return;
     VideoSessionRig::Watched atB;
@@ -85,7 +85,7 @@ void BM_TwoPeersOnTwoCores(benchmark::State &state)
         state.SkipWithError("needs 4 CPUs: 2 for the client measured, the others for its peers");
         return;
     }
-    VideoSessionRig rig(3, caps(640, 480));
+    VideoSessionRig rig(3, caps(640, 480), VideoSessionRig::ServerEach);
     rig.pin(0, QStringLiteral("0,1"));
     rig.pin(1, QStringLiteral("2-%1").arg(cpus - 1));
     rig.pin(2, QStringLiteral("2-%1").arg(cpus - 1));

@@ -177,10 +177,7 @@ void VideoProvider::cameraLoaded()
     const QScreen *screen = QGuiApplication::primaryScreen();
     const int screenAngle = screen ? screen->angleBetween(screen->nativeOrientation(), screen->orientation()) : 0;
     const QCameraInfo info(*m_camera);
-    if (info.position() == QCamera::BackFace)
-        m_rotation = (info.orientation() - screenAngle) % 360;
-    else
-        m_rotation = (screenAngle + 360 - info.orientation()) % 360;
+    m_rotation = cameraRotation(screenAngle, info.orientation(), info.position());
     emit rotationChanged();
 
     QCameraViewfinderSettings settings;
@@ -278,6 +275,15 @@ QSize VideoProvider::chooseResolution(const QList<QSize> &offered)
         nearest = std::min(nearest, entry.first);
     const auto found = byDistance.find(nearest);
     return found == byDistance.end() ? QSize(-1, -1) : found->second;
+}
+
+int VideoProvider::cameraRotation(int screenAngle, int cameraOrientation, QCamera::Position position)
+{
+    // A back camera turns with the screen, a front one against it (it sees the user mirrored).
+    // The back camera's remainder keeps the sign of the difference: the view turns the other way.
+    if (position == QCamera::BackFace)
+        return (cameraOrientation - screenAngle) % 360;
+    return (screenAngle + 360 - cameraOrientation) % 360;
 }
 
 QVideoFrame::PixelFormat VideoProvider::choosePixelFormat(const QList<QVideoFrame::PixelFormat> &offered)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QAbstractVideoSurface>
+#include <QCamera>
 #include <QElapsedTimer>
 #include <QList>
 #include <QMutex>
@@ -86,6 +87,9 @@ public:
     static QSize chooseResolution(const QList<QSize> &offered);
     static QVideoFrame::PixelFormat choosePixelFormat(const QList<QVideoFrame::PixelFormat> &offered);
     static QString pixelFormatName(QVideoFrame::PixelFormat format);
+    // Degrees by which a camera's picture is turned for display, from the primary screen's angle
+    // to its native orientation and the camera's mounting angle and side.
+    static int cameraRotation(int screenAngle, int cameraOrientation, QCamera::Position position);
 
     // Local frames waiting to be sent, oldest first.
     bool hasOutputFrames() const;

@@ -143,3 +143,8 @@ int JackServer::xruns(const QByteArray &output)
 {
     return QString::fromLocal8Bit(output).count(QStringLiteral("Process XRun"));
 }
+
+int JackServer::lateClients(const QByteArray &output)
+{
+    return QString::fromLocal8Bit(output).count(QStringLiteral("was not finished"));
+}

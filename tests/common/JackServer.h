@@ -29,8 +29,10 @@ public:
     qint64 processId() const { return m_process.processId(); }
 
     // Late cycles in what a server printed: one line from the driver per late cycle, and one more
-    // from the engine per client that was late.
+    // from the engine per client that was late. xruns() counts the driver's lines, lateClients()
+    // the engine's: a client that had not finished its cycle in time.
     static int xruns(const QByteArray &output);
+    static int lateClients(const QByteArray &output);
 
 private:
     QString m_name;

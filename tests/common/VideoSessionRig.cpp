@@ -30,7 +30,7 @@ const QString kNames[3] = {QStringLiteral("anna"), QStringLiteral("ben"), QStrin
 } // namespace
 
 struct VideoSessionRig::Side {
-    JackServer jack;
+    JackServer *jack = nullptr;
     QTemporaryDir home;
     LineProcess client;
     QString cpus;
@@ -60,8 +60,9 @@ int VideoSessionRig::Watched::percentile(double p) const
     return sorted[std::min(int(sorted.size()) - 1, int(p * sorted.size()))];
 }
 
-VideoSessionRig::VideoSessionRig(int clients, const QString &cameraCaps)
+VideoSessionRig::VideoSessionRig(int clients, const QString &cameraCaps, Servers servers)
     : m_cameraCaps(cameraCaps)
+    , m_servers(servers)
 {
     for (int i = 0; i < qBound(2, clients, 3); ++i) {
         m_sides.push_back(std::make_unique<Side>());
@@ -72,12 +73,13 @@ VideoSessionRig::VideoSessionRig(int clients, const QString &cameraCaps)
 VideoSessionRig::~VideoSessionRig()
 {
     stop();
+    for (auto &jack : m_jack)
+        jack->stop();
     for (auto &side : m_sides) {
-        side->jack.stop();
         // Beside the client's log, for a look at a failed run.
         QFile log(side->home.path() + QStringLiteral("/jack.txt"));
-        if (log.open(QIODevice::WriteOnly))
-            log.write(side->jack.output());
+        if (side->jack && log.open(QIODevice::WriteOnly))
+            log.write(side->jack->output());
     }
     m_service.reset();
     m_stun.reset();
@@ -108,7 +110,7 @@ LineProcess &VideoSessionRig::process(int client)
 
 JackServer &VideoSessionRig::jack(int client)
 {
-    return m_sides.at(size_t(client))->jack;
+    return *m_sides.at(size_t(client))->jack;
 }
 
 bool VideoSessionRig::startSide(Side &side)
@@ -118,25 +120,34 @@ bool VideoSessionRig::startSide(Side &side)
         side.home.setAutoRemove(false);
         qInfo("%s's home: %s", qPrintable(side.name), qPrintable(side.home.path()));
     }
-    bool up = false;
-    for (int attempt = 0; attempt < 3 && !up; ++attempt) {
-        up = side.jack.start(2, 2);
-        if (!up)
-            side.jack.stop();
+    if (m_servers == ServerEach || m_jack.empty()) {
+        auto jack = std::make_unique<JackServer>();
+        bool up = false;
+        for (int attempt = 0; attempt < 3 && !up; ++attempt) {
+            up = jack->start(2, 2);
+            if (!up)
+                jack->stop();
+        }
+        if (!up) {
+            m_why = QStringLiteral("no JACK server");
+            return false;
+        }
+        m_jack.push_back(std::move(jack));
     }
-    if (!up) {
-        m_why = QStringLiteral("no JACK server");
-        return false;
-    }
+    side.jack = m_jack.back().get();
     // The server's threads, the one of the dummy driver among them, share the client's CPUs.
-    if (!side.cpus.isEmpty()
-        && QProcess::execute(QStringLiteral("taskset"), {QStringLiteral("-a"), QStringLiteral("-p"), QStringLiteral("-c"),
-                                                         side.cpus, QString::number(side.jack.processId())}) != 0) {
-        m_why = QStringLiteral("cannot pin the JACK server to ") + side.cpus;
-        return false;
+    if (!side.cpus.isEmpty() && m_servers == ServerEach) {
+        QProcess taskset;
+        taskset.setProcessChannelMode(QProcess::MergedChannels);
+        taskset.start(QStringLiteral("taskset"), {QStringLiteral("-a"), QStringLiteral("-p"), QStringLiteral("-c"), side.cpus,
+                                                  QString::number(side.jack->processId())});
+        if (!taskset.waitForFinished(10000) || taskset.exitStatus() != QProcess::NormalExit || taskset.exitCode() != 0) {
+            m_why = QStringLiteral("cannot pin the JACK server to ") + side.cpus + QStringLiteral(": ") + QString::fromLocal8Bit(taskset.readAll());
+            return false;
+        }
     }
 
-    QProcessEnvironment env = ClientHome::environment(side.home.path(), side.jack.name());
+    QProcessEnvironment env = ClientHome::environment(side.home.path(), side.jack->name());
     env.insert(QStringLiteral("QT_GSTREAMER_CAMERABIN_SRC"), QStringLiteral(TALLOWMERE_TEST_CAMERA_SOURCE));
     env.insert(QStringLiteral("GST_PLUGIN_PATH"), QStringLiteral(TALLOWMERE_TEST_CAMERA_DIR));
     env.insert(QStringLiteral("GST_REGISTRY"), QStringLiteral(TALLOWMERE_TEST_CAMERA_REGISTRY));
@@ -298,15 +309,18 @@ struct VideoSessionRig::Watching {
     int peer;
     QJsonObject start;
     int xruns;
+    int lateClients;
     QElapsedTimer clock;
 };
 
 VideoSessionRig::Watching VideoSessionRig::beginWatching(int viewer, int peer)
 {
-    Watching watching{viewer, peer, QJsonObject(), 0, QElapsedTimer()};
+    Watching watching{viewer, peer, QJsonObject(), 0, 0, QElapsedTimer()};
     watching.start = ask(viewer, cmd(QStringLiteral("videostats"), {{QStringLiteral("id"), id(peer)}}),
                          QStringLiteral("videostats"));
-    watching.xruns = JackServer::xruns(jack(viewer).output());
+    const QByteArray jackOutput = jack(viewer).output();
+    watching.xruns = JackServer::xruns(jackOutput);
+    watching.lateClients = JackServer::lateClients(jackOutput);
     watching.clock.start();
     return watching;
 }
@@ -324,7 +338,9 @@ VideoSessionRig::Watched VideoSessionRig::endWatching(const Watching &watching)
     const QJsonObject &start = watching.start;
     w.unreadable = end.value(QStringLiteral("unreadable")).toInt() - start.value(QStringLiteral("unreadable")).toInt();
     w.skippedBlocks = end.value(QStringLiteral("skippedBlocks")).toDouble() - start.value(QStringLiteral("skippedBlocks")).toDouble();
-    w.xruns = JackServer::xruns(jack(watching.viewer).output()) - watching.xruns;
+    const QByteArray jackOutput = jack(watching.viewer).output();
+    w.xruns = JackServer::xruns(jackOutput) - watching.xruns;
+    w.lateClients = JackServer::lateClients(jackOutput) - watching.lateClients;
     w.selfFormat = end.value(QStringLiteral("selfFormat")).toString();
     w.selfResolution = end.value(QStringLiteral("selfResolution")).toString();
     return w;

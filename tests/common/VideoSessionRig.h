@@ -25,14 +25,16 @@ class StandInService;
 class VideoSessionRig
 {
 public:
-    // What one client showed of one peer over a stretch of time.
+    // What one client showed of one peer over a stretch of time, with the late cycles of its
+    // JACK server meanwhile.
     struct Watched {
         QList<int> frames;
         QList<int> ages;
         int milliseconds = 0;
         int unreadable = 0;
         double skippedBlocks = 0;
-        int xruns = 0;
+        int xruns = 0;       // late cycles of the driver
+        int lateClients = 0; // cycles in which a client had not finished in time
         QString selfFormat;
         QString selfResolution;
 
@@ -42,14 +44,18 @@ public:
         int percentile(double p) const;
     };
 
+    enum Servers { OneServer, ServerEach };
+
     // clients: 2 or 3 (anna, ben, carla). cameraCaps: the GStreamer caps the test cameras serve.
-    VideoSessionRig(int clients, const QString &cameraCaps);
+    // The clients share one JACK server (fewer servers for tests running side by side), or each
+    // has its own (as on machines of their own).
+    VideoSessionRig(int clients, const QString &cameraCaps, Servers servers = OneServer);
     ~VideoSessionRig();
     VideoSessionRig(const VideoSessionRig &) = delete;
     VideoSessionRig &operator=(const VideoSessionRig &) = delete;
 
-    // Before start(): the CPUs (a taskset list such as "0,1") that client i and its JACK server
-    // run on, as if that client had a machine of that size to itself.
+    // Before start(): the CPUs (a taskset list such as "0,1") that client i, and with a server
+    // each its JACK server, run on, as if that client had a machine of that size to itself.
     void pin(int client, const QString &cpus);
 
     // Everything up to signed-in clients that know each other as contacts and have the test
@@ -78,8 +84,7 @@ public:
     QJsonObject ask(int client, const QJsonObject &command, const QString &event);
     // The ports that client chose for its last peer (its log line of the chosen endpoint).
     bool peerPorts(int client, int *audio, int *video) const;
-    // What viewer showed of peer during the next so many milliseconds, with its JACK server's
-    // xruns meanwhile.
+    // What viewer showed of peer during the next so many milliseconds.
     Watched watch(int viewer, int peer, int milliseconds);
     // What each client showed of each other one during the same stretch: [viewer][peer].
     QList<QList<Watched>> watchEveryone(int milliseconds);
@@ -97,10 +102,12 @@ private:
     Watched endWatching(const Watching &watching);
 
     QString m_cameraCaps;
+    Servers m_servers;
     QString m_why;
     bool m_hasNamespace = false;
     std::unique_ptr<NetworkNamespace> m_namespace;
     std::unique_ptr<CoturnServer> m_stun;
     std::unique_ptr<StandInService> m_service;
+    std::vector<std::unique_ptr<JackServer>> m_jack;
     std::vector<std::unique_ptr<Side>> m_sides;
 };

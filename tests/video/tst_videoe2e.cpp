@@ -1,6 +1,6 @@
 // Whole clients see each other, two and then three in a session (tests/common/VideoSessionRig:
-// client processes with the test camera, each with a JACK server of its own, in a network
-// namespace of the test's own). Each side reads the frame stamps of the pictures it shows, which
+// client processes with the test camera, on one JACK server, in a network namespace of the
+// test's own). Each side reads the frame stamps of the pictures it shows, which
 // gives the rate and the capture-to-display delay.
 //
 // For part of the run a user-space relay stands between the first client's video and the
@@ -254,7 +254,7 @@ private slots:
             const QString errors = m_rig->process(i).stderrText();
             QVERIFY2(!errors.contains(QStringLiteral("Sanitizer")) && !errors.contains(QStringLiteral("runtime error")),
                      qPrintable(errors.right(4000)));
-            QVERIFY2(m_rig->process(i).finishedCleanly(), qPrintable(m_rig->process(i).exitText().left(20000)));
+            QVERIFY2(m_rig->process(i).finishedCleanly(), qPrintable(m_rig->process(i).exitText().right(4000)));
         }
         m_rig.reset();
     }
@@ -288,10 +288,13 @@ private slots:
         // Audio does not suffer from video: no more session blocks skipped than without it.
         QVERIFY2(atB.skippedBlocks <= quiet.skippedBlocks + 20,
                  qPrintable(QStringLiteral("%1 with video, %2 without").arg(atB.skippedBlocks).arg(quiet.skippedBlocks)));
-        // Nor does the JACK server see more late cycles: an audio callback that waited for video
-        // work would be late hundreds of times in these 4 s; a loaded machine is late a few times.
-        qInfo("B's JACK server: %d xruns in 4 s with video, %d without", atB.xruns, quiet.xruns);
-        QVERIFY2(atB.xruns <= quiet.xruns + 10, qPrintable(QStringLiteral("%1 with video, %2 without").arg(atB.xruns).arg(quiet.xruns)));
+        // Nor are the clients late for more of their JACK server's cycles: an audio callback that
+        // waited for video work would be late hundreds of times in these 4 s; a loaded machine
+        // makes it late now and then.
+        qInfo("JACK server in 4 s: %d late cycles and %d late clients with video, %d and %d without", atB.xruns,
+              atB.lateClients, quiet.xruns, quiet.lateClients);
+        QVERIFY2(atB.xruns + atB.lateClients <= quiet.xruns + quiet.lateClients + 40,
+                 qPrintable(QStringLiteral("%1 with video, %2 without").arg(atB.xruns + atB.lateClients).arg(quiet.xruns + quiet.lateClients)));
 
         // The relay between A's video and B.
         int audioPort = 0, bVideo = 0, aVideo = 0;
@@ -341,6 +344,9 @@ private slots:
         for (int i = 0; i < 2000; ++i)
             ::sendto(stranger, noise.constData(), size_t(noise.size()), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
         ::close(stranger);
+        // A burst that fills B's socket buffer loses some of A's datagrams too: the next key
+        // frame ends what that loss damages.
+        QTest::qWait(1000);
         const Watched last = m_rig->watch(Ben, Anna, 2000);
         QVERIFY(last.distinctFrames() >= 2 * 12);
         QCOMPARE(last.unreadable, 0);
@@ -349,6 +355,7 @@ private slots:
 
     void threePeopleSeeEachOther()
     {
+        leave(); // whatever a failure before left behind
         QVERIFY2(m_rig->join(true, 2), qPrintable(m_rig->why()));
         for (int viewer : {Anna, Ben, Carla}) {
             for (int peer : {Anna, Ben, Carla}) {

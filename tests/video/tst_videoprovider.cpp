@@ -46,6 +46,8 @@ private slots:
     void initTestCase();
     void choice_data();
     void choice();
+    void rotation_data();
+    void rotation();
     void capture_data();
     void capture();
     void previewNeverQueues();
@@ -77,6 +79,30 @@ void TestVideoProvider::choice()
     QFETCH(QList<QSize>, sizes);
     QFETCH(QSize, size);
     QCOMPARE(VideoProvider::chooseResolution(sizes), size);
+}
+
+void TestVideoProvider::rotation_data()
+{
+    QTest::addColumn<int>("screenAngle");
+    QTest::addColumn<int>("cameraOrientation");
+    QTest::addColumn<int>("position");
+    QTest::addColumn<int>("rotation");
+    QTest::newRow("back, upright screen") << 0 << 90 << int(QCamera::BackFace) << 90;
+    QTest::newRow("back, screen turned past the camera") << 270 << 90 << int(QCamera::BackFace) << -180;
+    QTest::newRow("back, screen turned, camera upright") << 90 << 0 << int(QCamera::BackFace) << -90;
+    QTest::newRow("front, upright screen") << 0 << 270 << int(QCamera::FrontFace) << 90;
+    QTest::newRow("front, screen turned with the camera") << 90 << 90 << int(QCamera::FrontFace) << 0;
+    QTest::newRow("front, all upright") << 0 << 0 << int(QCamera::FrontFace) << 0;
+    QTest::newRow("unknown side, as a front camera") << 0 << 90 << int(QCamera::UnspecifiedPosition) << 270;
+}
+
+void TestVideoProvider::rotation()
+{
+    QFETCH(int, screenAngle);
+    QFETCH(int, cameraOrientation);
+    QFETCH(int, position);
+    QFETCH(int, rotation);
+    QCOMPARE(VideoProvider::cameraRotation(screenAngle, cameraOrientation, QCamera::Position(position)), rotation);
 }
 
 void TestVideoProvider::capture_data()
