@@ -1,6 +1,8 @@
 // Video datagrams from a peer: through the participant's bounded datagram queue into the
-// reassembly buffer, which must refuse what is out of bounds and never hold more than its cap.
+// reassembly buffer, which must refuse what is out of bounds and never hold more than its cap;
+// each frame it completes goes through the frame-number reader, as in the receiver.
 #include "FuzzInput.h"
+#include "H264FrameNumbers.h"
 #include "Participant.h"
 #include "VideoFrameAssembler.h"
 
@@ -16,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     while (participant.hasInputFramesBuffers())
         participant.dequeueInputFrameBuffer();
     VideoFrameAssembler assembler;
+    H264FrameNumbers frameNumbers;
     FuzzInput input(data, size);
     while (!input.atEnd()) {
         const int drain = input.byte();
@@ -36,6 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             if (result == VideoFrameAssembler::Complete
                 && assembler.frame().size() > assembler.records() * _VideoPacket::kPayloadSize)
                 std::abort();
+            if (result == VideoFrameAssembler::Complete)
+                frameNumbers.next(assembler.frame());
         }
     }
     return 0;

@@ -40,6 +40,12 @@ bool VideoReceiver::receive(const QByteArray &datagram)
             ++m_skipped;
             return false;
         }
+        // The decoder takes a picture after a missing one for whole, and shows it damaged.
+        if (m_frameNumbers.next(m_assembler.frame()) == H264FrameNumbers::Gap) {
+            m_waitForKeyFrame = true;
+            ++m_skipped;
+            return false;
+        }
         m_waitForKeyFrame = false;
         image = m_decoder->decode(m_assembler.frame(), VideoEncoder::H264);
         // A picture that did not decode cleanly leaves the pictures that refer to it damaged.

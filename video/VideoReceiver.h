@@ -1,5 +1,6 @@
 #pragma once
 
+#include "H264FrameNumbers.h"
 #include "VideoFrameAssembler.h"
 
 #include <QThread>
@@ -13,8 +14,9 @@ class VideoEncoder;
 // requested.
 //
 // After a lost or damaged H.264 frame the pictures that follow refer to what was lost: they are
-// skipped until the next key frame, which the decoder can start over from. Nothing that fails to
-// decode cleanly is shown.
+// skipped until the next key frame, which the decoder can start over from. A frame lost with all
+// its datagrams shows only as a gap in the stream's frame numbers. Nothing that fails to decode
+// cleanly is shown.
 class VideoReceiver : public QThread
 {
     Q_OBJECT
@@ -38,6 +40,7 @@ private:
     SessionManager *m_session;
     VideoEncoder *m_decoder;
     VideoFrameAssembler m_assembler;
+    H264FrameNumbers m_frameNumbers;
     qint64 m_lostSeen = 0;
     bool m_waitForKeyFrame = false;
     qint64 m_skipped = 0;

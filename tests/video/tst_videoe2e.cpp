@@ -306,8 +306,11 @@ private slots:
         QVERIFY2(relay.passed() > 0, "the relay sees nothing");
         QVERIFY(relayed.distinctFrames() >= 2 * 12);
 
-        // Loss and reordering. Without a frame number on the wire a late fragment can still
-        // complete the wrong frame now and then; the decoder refuses most such pictures.
+        // Loss and reordering. The receiver skips to the next key frame after a frame that did
+        // not arrive whole, did not decode cleanly (a late fragment of another frame completed it)
+        // or is missing from the stream's frame numbers (all its datagrams lost). Without a frame
+        // number on the wire, a frame completed from another's fragment that still decodes cleanly
+        // cannot be told: the damaged pictures are counted, not ruled out.
         relay.setMode(VideoRelay::Lossy);
         const Watched lossy = m_rig->watch(Ben, Anna, 4000);
         QVERIFY(relay.dropped() > 0);

@@ -128,8 +128,17 @@ private slots:
         QVERIFY(sender.wait(5000));
     }
 
+    void receiverShowsWholeFramesOnly_data()
+    {
+        QTest::addColumn<bool>("wholeFrameLost");
+        QTest::newRow("a fragment lost") << false;
+        // Nothing of the frame arrives: only the frame numbers in the stream tell.
+        QTest::newRow("a whole frame lost") << true;
+    }
+
     void receiverShowsWholeFramesOnly()
     {
+        QFETCH(bool, wholeFrameLost);
         Participant *peer = m_session.addPeer(false);
         VideoReceiver receiver(peer, m_session.sessionManager());
         VideoProvider *provider = peer->videoProvider();
@@ -151,13 +160,14 @@ private slots:
         QCOMPARE(provider->inputFrames(), 4);
         // A keep-alive changes nothing.
         QVERIFY(!receiver.receive(QByteArray(1500, '\0')));
-        // Frame 4 loses a fragment: it is not shown, and the frames after it (which refer to it)
-        // wait for the next key frame, which the encoder makes every 12 frames.
+        // Frame 4 loses a fragment, or all of them: it is not shown, and the frames after it
+        // (which refer to it) wait for the next key frame, which the encoder makes every 12 frames.
         QVERIFY(frames[4].size() >= 2);
-        deliver(4, 1);
+        if (!wholeFrameLost)
+            deliver(4, 1);
         for (int n = 5; n < 12; ++n)
             deliver(n);
-        QCOMPARE(receiver.lostFrames(), 1);
+        QCOMPARE(receiver.lostFrames(), wholeFrameLost ? 0 : 1);
         QCOMPARE(receiver.skippedFrames(), 7);
         QCOMPARE(provider->inputFrames(), 4);
         deliver(12);
@@ -216,6 +226,26 @@ private slots:
         for (const QByteArray &d : _VideoPacket::fragment(encoder.encode(cameraFrame(7), VideoEncoder::Jpeg), VideoJpeg))
             peer->enqueueInputFrameBuffer(d.constData(), d.size());
         QTRY_COMPARE_WITH_TIMEOUT(peer->videoProvider()->inputFrames(), 1, 10000);
+
+        // Whole H.264 frames cut short or with garbled headers, whose parameters and frame numbers
+        // are read before decoding: bounded reads only (the sanitizers watch).
+        VideoEncoder h264;
+        const QByteArray key = h264.encode(cameraFrame(0), VideoEncoder::H264);
+        const QByteArray next = h264.encode(cameraFrame(1), VideoEncoder::H264);
+        QList<QByteArray> damaged;
+        for (int cut = 1; cut < 120; ++cut)
+            damaged << key.left(cut) << key.left(cut) + next.left(cut) << next.left(cut);
+        for (int i = 0; i < 200; ++i) {
+            QByteArray garbled = key;
+            garbled[4 + (i * 7) % 80] = char(garbled[4 + (i * 7) % 80] ^ char(1 << (i % 8)));
+            damaged << garbled << next;
+        }
+        for (const QByteArray &payload : qAsConst(damaged)) {
+            for (const QByteArray &d : _VideoPacket::fragment(payload, VideoH264))
+                peer->enqueueInputFrameBuffer(d.constData(), d.size());
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!peer->hasInputFramesBuffers(), 30000);
+        QVERIFY(receiver.isRunning());
 
         // The receiver ends with the session.
         m_session.sessionManager()->setActiveSession(false);
