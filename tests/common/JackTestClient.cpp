@@ -37,6 +37,7 @@ bool JackTestClient::open()
     if (!m_inputs[0] || !m_inputs[1] || !m_output)
         return false;
     jack_set_process_callback(m_client, &JackTestClient::processCallback, this);
+    jack_set_xrun_callback(m_client, &JackTestClient::xrunCallback, this);
     return jack_activate(m_client) == 0;
 }
 
@@ -47,6 +48,12 @@ void JackTestClient::close()
     jack_deactivate(m_client);
     jack_client_close(m_client);
     m_client = nullptr;
+}
+
+int JackTestClient::xrunCallback(void *self)
+{
+    static_cast<JackTestClient *>(self)->m_xruns.fetch_add(1);
+    return 0;
 }
 
 int JackTestClient::sampleRate() const

@@ -38,6 +38,8 @@ public:
     QVector<float> record(int input, int frames, int timeoutMs = 5000);
     // The output port's signal: a sine; amplitude 0 for silence.
     void setSine(double frequency, float amplitude);
+    // The server's xruns (a cycle of any of its clients late) since open().
+    int xruns() const { return m_xruns.load(); }
 
     // Analysis helpers for recorded signals.
     static float peak(const QVector<float> &samples);
@@ -46,6 +48,7 @@ public:
 
 private:
     static int processCallback(unsigned int frames, void *self);
+    static int xrunCallback(void *self);
     int process(unsigned int frames);
 
     QString m_server;
@@ -62,4 +65,5 @@ private:
     std::atomic<double> m_sineFrequency{0.0};
     std::atomic<float> m_sineAmplitude{0.0f};
     double m_sinePhase = 0.0;
+    std::atomic<int> m_xruns{0};
 };

@@ -172,6 +172,11 @@ QJsonObject ProbedClient::state()
     return command({{QStringLiteral("cmd"), QStringLiteral("state")}});
 }
 
+int ProbedClient::xruns()
+{
+    return m_probe.request({{QStringLiteral("cmd"), QStringLiteral("xruns")}}).value(QStringLiteral("xruns")).toInt(-1);
+}
+
 bool ProbedClient::waitForValue(const QString &name, bool value, int from, int timeoutMs)
 {
     return !m_client->waitForEvent(name, from, timeoutMs, [value](const QJsonObject &e) {

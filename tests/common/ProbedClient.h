@@ -41,6 +41,8 @@ public:
     // its settings (checked with the given test) and starts the tone.
     bool wireToStream(QString *why, const std::function<bool()> &devicesChosen);
     QProcessEnvironment environment() const { return m_env; }
+    // Sets a variable of the client's environment, between startServer() and startProcess().
+    void setEnvironmentValue(const QString &name, const QString &value) { m_env.insert(name, value); }
     QString home() const { return m_home.path(); }
 
     void stop();
@@ -59,6 +61,8 @@ public:
     // Sends a command and returns the state the client answers with.
     QJsonObject command(const QJsonObject &command);
     QJsonObject state();
+    // The xruns of the client's JACK server since its probe opened; -1 when the probe can't tell.
+    int xruns();
     QJsonObject waitFor(const QString &name, int from, int timeoutMs)
     {
         return m_client->waitForEvent(name, from, timeoutMs);

@@ -18,7 +18,12 @@ bool StampWatch::present(const QVideoFrame &frame)
 {
     if (!frame.isValid())
         return true;
-    const FrameStamp::Stamp stamp = FrameStamp::read(frame.image());
+    const QImage picture = frame.image();
+    ++m_presented;
+    m_lastSize = picture.size();
+    if (!picture.isNull())
+        m_lastCentre = picture.pixel(picture.rect().center());
+    const FrameStamp::Stamp stamp = FrameStamp::read(picture);
     if (stamp.valid)
         m_seen.append({stamp.frame, FrameStamp::ageMillis(stamp.millis)});
     else

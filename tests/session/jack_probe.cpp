@@ -7,6 +7,7 @@
 //        a wire is kept: re-made every 100 ms whenever it is missing (a client restarting its
 //        stream makes new ports)
 //   {"cmd": "sine", "frequency", "amplitude"} -> {"ok": true}
+//   {"cmd": "xruns"}                       -> {"xruns": the server's xruns since the probe opened}
 //   {"cmd": "record", "frames", "frequencies": [...]}
 //        -> {"left": [amplitude per frequency], "right": [...]} (Goertzel, two stretches in a row)
 //   {"cmd": "record", "frames", "frequencies", "window"}
@@ -89,6 +90,8 @@ int main(int argc, char *argv[])
             client.setSine(command.value(QStringLiteral("frequency")).toDouble(),
                            float(command.value(QStringLiteral("amplitude")).toDouble()));
             answer({{QStringLiteral("ok"), true}});
+        } else if (cmd == QLatin1String("xruns")) {
+            answer({{QStringLiteral("xruns"), client.xruns()}});
         } else if (cmd == QLatin1String("record") && command.contains(QStringLiteral("window"))) {
             const int frames = command.value(QStringLiteral("frames")).toInt(12000);
             const int window = qMax(64, command.value(QStringLiteral("window")).toInt());

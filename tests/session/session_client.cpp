@@ -11,7 +11,11 @@
 // {"cmd": "request", "email"} (a contact request).
 // Video: {"cmd": "camera"} picks the first camera listed (the test camera); {"cmd": "videostats",
 // "id"} watches that participant's pictures and answers {"event": "videostats"} with the frame
-// numbers and ages of the pictures shown since the last such command.
+// numbers and ages of the pictures shown since the last such command, with the count, size
+// ("WxH") and centre colour of all pictures shown. {"cmd": "screen", "index"?} answers
+// {"event": "screen"} with the sizes of the screens that can be shared and, given an index,
+// shares that screen. A client whose QT_QPA_PLATFORM is "xcb" runs on that X display (Qt's GUI
+// side, for its screens); the others need no display.
 // "queue" and "invite" name a contact by its user id and take it from the client's own contact
 // list, waiting for the poll that brings it. The state answers carry the contact list and the
 // queue; the contact manager's changes are reported as "contactsChanged" and
@@ -32,6 +36,7 @@
 #include "UserManager.h"
 #include "CameraManager.h"
 #include "VideoProvider.h"
+#include "VideoScreen.h"
 
 #include <QCamera>
 #include <QCameraInfo>
@@ -39,6 +44,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QGuiApplication>
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -47,6 +53,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <memory>
 
 #include <cstdio>
 #include <unistd.h>
@@ -209,10 +216,24 @@ private:
                            {QStringLiteral("participants"), participants},
                            {QStringLiteral("self"), m_session->self() != nullptr},
                            {QStringLiteral("skippedBlocks"), double(m_controller->kernel()->skippedSessionBlocks())},
+                           {QStringLiteral("rssKb"), double(residentKb())},
                            {QStringLiteral("contacts"), contactList()},
                            {QStringLiteral("queue"), queueIds()},
                            {QStringLiteral("inputDevice"), audio ? audio->inputDeviceName() : QString()},
                            {QStringLiteral("outputDevice"), audio ? audio->outputDeviceName() : QString()}};
+    }
+
+    // The process's resident memory, as the kernel counts it.
+    static qint64 residentKb()
+    {
+        QFile status(QStringLiteral("/proc/self/status"));
+        if (!status.open(QIODevice::ReadOnly))
+            return -1;
+        for (const QByteArray &line : status.readAll().split('\n')) {
+            if (line.startsWith("VmRSS:"))
+                return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+        }
+        return -1;
     }
 
     void handle(const QJsonObject &command)
@@ -261,6 +282,9 @@ private:
         } else if (cmd == QLatin1String("camera") || cmd == QLatin1String("videostats")) {
             handleVideo(cmd, id);
             return;
+        } else if (cmd == QLatin1String("screen")) {
+            shareScreen(command.value(QStringLiteral("index")).toInt(-1));
+            return;
         } else if (cmd == QLatin1String("participant")) {
             Participant *p = participant(id);
             if (!p) {
@@ -298,6 +322,23 @@ private:
         report(QStringLiteral("state"), reply);
     }
 
+    void shareScreen(int index)
+    {
+        VideoProvider *self = m_session->self() ? m_session->self()->videoProvider() : nullptr;
+        QJsonArray sizes;
+        const QList<VideoScreen *> screens = self ? self->screenList() : QList<VideoScreen *>();
+        for (VideoScreen *screen : screens)
+            sizes.append(QStringLiteral("%1x%2").arg(screen->size().width()).arg(screen->size().height()));
+        if (self && index >= 0 && index < screens.size()) {
+            m_session->setVideoSource(VideoProvider::Screen);
+            self->setScreenIndex(index);
+            m_session->videoStart();
+        }
+        report(QStringLiteral("screen"), {{QStringLiteral("screens"), sizes},
+                                          {QStringLiteral("sharing"), m_session->videoEnabled()
+                                                                          && m_session->videoSource() == VideoProvider::Screen}});
+    }
+
     void handleVideo(const QString &cmd, const QString &id)
     {
         if (cmd == QLatin1String("camera")) {
@@ -328,6 +369,9 @@ private:
         report(QStringLiteral("videostats"),
                {{QStringLiteral("frames"), frames}, {QStringLiteral("ages"), ages},
                 {QStringLiteral("unreadable"), watch->unreadable()},
+                {QStringLiteral("presented"), watch->presented()},
+                {QStringLiteral("size"), QStringLiteral("%1x%2").arg(watch->lastSize().width()).arg(watch->lastSize().height())},
+                {QStringLiteral("colour"), double(watch->lastCentre() & 0xFFFFFF)},
                 {QStringLiteral("dropped"), double(p->videoProvider()->droppedFrames() + p->droppedFrames())},
                 {QStringLiteral("skippedBlocks"), double(m_controller->kernel()->skippedSessionBlocks())},
                 {QStringLiteral("selfFormat"), self ? self->pixelFormat() : QString()},
@@ -344,7 +388,11 @@ private:
 
 int main(int argc, char *argv[])
 {
-    QCoreApplication app(argc, argv);
+    std::unique_ptr<QCoreApplication> app;
+    if (qEnvironmentVariable("QT_QPA_PLATFORM") == QLatin1String("xcb"))
+        app = std::make_unique<QGuiApplication>(argc, argv);
+    else
+        app = std::make_unique<QCoreApplication>(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Tallowmere"));
     QCoreApplication::setApplicationName(QStringLiteral("Tallowmere"));
     // The devices as a user would have chosen them before: with a test probe on the same JACK
@@ -360,7 +408,7 @@ int main(int argc, char *argv[])
     {
         Controller controller;
         Driver driver(&controller);
-        status = app.exec();
+        status = app->exec();
         controller.userManager()->setUser(nullptr);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
