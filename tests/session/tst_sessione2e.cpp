@@ -1,10 +1,8 @@
 #include "ClientHome.h"
-#include "CoturnServer.h"
 #include "LineProcess.h"
 #include "JackServer.h"
-#include "NetworkNamespace.h"
 #include "ProbedClient.h"
-#include "StandInService.h"
+#include "SessionRig.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -37,9 +35,8 @@ class TestSessionEndToEnd : public QObject
     Q_OBJECT
 
 private:
-    std::unique_ptr<NetworkNamespace> m_namespace;
-    std::unique_ptr<CoturnServer> m_stun;
-    std::unique_ptr<StandInService> m_service;
+    SessionRig m_rig;
+    StandInService *m_service = nullptr;
     std::unique_ptr<Client> m_clients[3];
 
     Client &a() { return *m_clients[0]; }
@@ -173,29 +170,17 @@ private slots:
     {
         QCoreApplication::setOrganizationName(QStringLiteral("Tallowmere"));
         QCoreApplication::setApplicationName(QStringLiteral("tst_sessione2e"));
-        m_namespace = std::make_unique<NetworkNamespace>();
         QString why;
-        if (!m_namespace->create(&why))
+        // Everything from here on (the service, coturn, the clients) lives in the rig's namespace.
+        const SessionRig::Outcome rig = m_rig.start(&why);
+        if (rig == SessionRig::NoNamespace)
             QSKIP(qPrintable(QStringLiteral("the end-to-end session test needs a network namespace of its own: ") + why));
-        // Everything from here on (the service, coturn, the clients) lives inside it.
-        QVERIFY2(m_namespace->enter(), "cannot enter the test's network namespace");
-
-        m_stun = std::make_unique<CoturnServer>();
-        QVERIFY2(m_stun->start(), qPrintable(m_stun->log()));
-        m_service = std::make_unique<StandInService>();
-        QVERIFY(m_service->start({QStringLiteral("--stun-port"), QString::number(m_stun->port())}));
-        m_service->configureClient();
+        QVERIFY2(rig == SessionRig::Ready, qPrintable(why));
+        m_service = m_rig.service();
 
         const QString names[3] = {QStringLiteral("anna"), QStringLiteral("ben"), QStringLiteral("carla")};
-        QString ids[3];
-        for (int i = 0; i < 3; ++i) {
-            ids[i] = m_service->createUser(names[i], names[i] + QStringLiteral("@example.org"),
-                                           QStringLiteral("pw-") + names[i] + QStringLiteral("-1"));
-            QVERIFY(!ids[i].isEmpty());
-        }
-        m_service->makeContacts(ids[0], ids[1]);
-        m_service->makeContacts(ids[0], ids[2]);
-        m_service->makeContacts(ids[1], ids[2]);
+        const QStringList ids = m_rig.createContacts({names[0], names[1], names[2]});
+        QCOMPARE(ids.size(), 3);
 
         for (int i = 0; i < 3; ++i) {
             m_clients[i] = std::make_unique<Client>(i, ids[i], names[i], m_service->tokenFor(ids[i]));
@@ -222,11 +207,7 @@ private slots:
                                                            + QStringLiteral("\n") + errors.right(2000)));
             client.reset();
         }
-        m_service.reset();
-        m_stun.reset();
-        if (m_namespace)
-            m_namespace->leave();
-        m_namespace.reset();
+        m_rig.stop();
     }
 
     void init()

@@ -9,10 +9,8 @@
 // client's session blocks skipped for the lock, the JACK servers' xruns and the tones both
 // clients hear must stay as they were, and its memory must not keep growing.
 
-#include "CoturnServer.h"
-#include "NetworkNamespace.h"
 #include "ProbedClient.h"
-#include "StandInService.h"
+#include "SessionRig.h"
 #include "XScreenColours.h"
 
 #include <QElapsedTimer>
@@ -82,9 +80,8 @@ private:
     static constexpr int kQuietSeconds = 20;
     static constexpr int kSharingSeconds = 60;
 
-    std::unique_ptr<NetworkNamespace> m_namespace;
-    std::unique_ptr<CoturnServer> m_stun;
-    std::unique_ptr<StandInService> m_service;
+    SessionRig m_rig;
+    StandInService *m_service = nullptr;
     std::unique_ptr<ProbedClient> m_a;
     std::unique_ptr<ProbedClient> m_b;
 
@@ -141,25 +138,15 @@ private slots:
         QCoreApplication::setOrganizationName(QStringLiteral("Tallowmere"));
         QCoreApplication::setApplicationName(QStringLiteral("tst_screensharee2e"));
         QVERIFY2(XScreenColours::paint(XScreenColours::twoColours()), "the test's X server needs two screens");
-        m_namespace = std::make_unique<NetworkNamespace>();
         QString why;
-        if (!m_namespace->create(&why))
+        const SessionRig::Outcome rig = m_rig.start(&why);
+        if (rig == SessionRig::NoNamespace)
             QSKIP(qPrintable(QStringLiteral("the end-to-end screen sharing test needs a network namespace of its own: ") + why));
-        QVERIFY2(m_namespace->enter(), "cannot enter the test's network namespace");
-        m_stun = std::make_unique<CoturnServer>();
-        QVERIFY2(m_stun->start(), qPrintable(m_stun->log()));
-        m_service = std::make_unique<StandInService>();
-        QVERIFY(m_service->start({QStringLiteral("--stun-port"), QString::number(m_stun->port())}));
-        m_service->configureClient();
-
-        const QString names[2] = {QStringLiteral("anna"), QStringLiteral("ben")};
-        QString ids[2];
-        for (int i = 0; i < 2; ++i) {
-            ids[i] = m_service->createUser(names[i], names[i] + QStringLiteral("@example.org"),
-                                           QStringLiteral("pw-") + names[i] + QStringLiteral("-1"));
-            QVERIFY(!ids[i].isEmpty());
-        }
-        m_service->makeContacts(ids[0], ids[1]);
+        QVERIFY2(rig == SessionRig::Ready, qPrintable(why));
+        m_service = m_rig.service();
+        const QStringList names{QStringLiteral("anna"), QStringLiteral("ben")};
+        const QStringList ids = m_rig.createContacts(names);
+        QCOMPARE(ids.size(), 2);
         m_a = std::make_unique<ProbedClient>(0, ids[0], names[0], m_service->tokenFor(ids[0]));
         m_b = std::make_unique<ProbedClient>(1, ids[1], names[1], m_service->tokenFor(ids[1]));
         // The sharing client runs on the test's X server (DISPLAY is inherited).
@@ -188,11 +175,7 @@ private slots:
         }
         m_a.reset();
         m_b.reset();
-        m_service.reset();
-        m_stun.reset();
-        if (m_namespace)
-            m_namespace->leave();
-        m_namespace.reset();
+        m_rig.stop();
     }
 
     void sharingTheLargeScreenLeavesTheAudioAlone()
