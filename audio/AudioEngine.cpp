@@ -106,6 +106,7 @@ void AudioEngine::start()
     // when a JACK server runs, else PulseAudio, else ALSA.
     try {
         m_audio = std::make_unique<RtAudio>();
+        m_scanner = std::make_unique<RtAudio>(m_audio->getCurrentApi());
     } catch (const RtAudioError &error) {
         log(QStringLiteral("AudioEngine - error: %1").arg(QString::fromStdString(error.getMessage())));
     }
@@ -141,6 +142,7 @@ void AudioEngine::probe()
     // a JACK server started later is then found at the next scan.
     if (!m_audio || (!m_audio->isStreamOpen() && deviceCount() == 0)) {
         m_audio.reset();
+        m_scanner.reset();
         start();
     }
     if (!m_audio)
@@ -214,12 +216,12 @@ bool AudioEngine::onJack() const
 
 unsigned int AudioEngine::libraryDeviceCount() const
 {
-    return m_audio->getDeviceCount();
+    return (m_scanner ? m_scanner : m_audio)->getDeviceCount();
 }
 
 RtAudio::DeviceInfo AudioEngine::libraryDeviceInfo(unsigned int index) const
 {
-    return m_audio->getDeviceInfo(index);
+    return (m_scanner ? m_scanner : m_audio)->getDeviceInfo(index);
 }
 
 unsigned int AudioEngine::deviceCount() const

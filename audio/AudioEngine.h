@@ -120,6 +120,10 @@ private:
     AudioKernel *m_kernel = nullptr;
     SessionManager *m_sessionManager = nullptr;
     std::unique_ptr<RtAudio> m_audio;
+    // The library's questions about devices go to an instance of their own, without a stream:
+    // the library answers a question about a device that is gone by stopping the stream of the
+    // instance it was asked on.
+    std::unique_ptr<RtAudio> m_scanner;
     QJsonObject m_devices;
     // An open that failed because the server did not answer, to be made again at the next scan.
     std::optional<StreamRequest> m_reopen;

@@ -25,6 +25,9 @@ public:
     using AudioEngine::AudioEngine;
     mutable int refusedCounts = 0;
     mutable int refusedDescriptions = 0;
+    // Descriptions of a device that left the server between the scan's count and its question:
+    // the real library is asked about a device past the end.
+    mutable int vanishedDescriptions = 0;
 
 protected:
     unsigned int libraryDeviceCount() const override
@@ -41,6 +44,10 @@ protected:
         if (refusedDescriptions > 0) {
             --refusedDescriptions;
             return RtAudio::DeviceInfo();
+        }
+        if (vanishedDescriptions > 0) {
+            --vanishedDescriptions;
+            return AudioEngine::libraryDeviceInfo(index + 1000);
         }
         return AudioEngine::libraryDeviceInfo(index);
     }
@@ -67,6 +74,7 @@ private slots:
     void namedStreamIsLeftOutOfTheTable();
     void unansweredScanKeepsTheTable_data();
     void unansweredScanKeepsTheTable();
+    void deviceVanishingDuringTheScanLeavesTheStreamPlaying();
     void openTheServerLeftUnansweredIsMadeAtTheNextScan_data();
     void openTheServerLeftUnansweredIsMadeAtTheNextScan();
     void outputOnlyStream();
@@ -278,6 +286,31 @@ void tst_AudioEngine::unansweredScanKeepsTheTable()
     engine.probe();
     QCOMPARE(spy.count(), 1);
     QCOMPARE(engine.devices().size(), table.size() + 1);
+    engine.stopStream();
+}
+
+void tst_AudioEngine::deviceVanishingDuringTheScanLeavesTheStreamPlaying()
+{
+    RefusingEngine engine(nullptr, 48000, 128);
+    engine.setAudioKernel(m_kernel.get());
+    engine.setScanInterval(0);
+    engine.start();
+    engine.probe();
+    engine.startStream("system", 0, 1, "system", 0, 2);
+    QVERIFY(engine.isStreamOpen());
+    engine.setMode(AudioEngine::Tone);
+    QVERIFY(m_tester->connectPorts("Tallowmere:outport 0", "tester:in_1"));
+    QVERIFY(JackTestClient::peak(m_tester->record(0, 4800)) > 0.2f);
+
+    // The library treats a question about a device that is gone as the caller's mistake, and
+    // with a stream open it answers a mistake by stopping that stream: a scan must not be able
+    // to stop the user's sound (on a busy server devices come and go between two questions).
+    engine.vanishedDescriptions = 1;
+    engine.probe();
+    QVERIFY(engine.isStreamOpen());
+    QVERIFY(!m_tester->record(0, 2048).isEmpty());
+    const float peak = JackTestClient::peak(m_tester->record(0, 4800));
+    QVERIFY2(peak > 0.2f, qPrintable(QString::number(peak)));
     engine.stopStream();
 }
 
