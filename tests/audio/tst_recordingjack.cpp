@@ -210,8 +210,9 @@ private slots:
         QVERIFY(breaks >= 0);
         qInfo("%lld frames recorded; %d late cycles on the server, %d block breaks in the solo track",
               recorded, source.xruns(), breaks);
-        // The solo track leaves the pattern only where the server reported a late cycle.
-        QVERIFY(breaks <= source.xruns());
+        // The solo track leaves the pattern only where the server reported a late cycle. One late
+        // cycle can show twice, as a block our client missed and a stale one it read after.
+        QVERIFY2(breaks <= 2 * source.xruns(), qPrintable(QStringLiteral("%1 breaks, %2 late cycles").arg(breaks).arg(source.xruns())));
         // Without a session nothing is heard: the session track is silent.
         QVERIFY(std::all_of(session.samples.begin(), session.samples.end(), [](short v) { return v == 0; }));
 
