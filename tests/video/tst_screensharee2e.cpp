@@ -235,9 +235,10 @@ private slots:
         const QString both = QStringLiteral("without video: %1; sharing: %2").arg(quiet.text(), sharing.text());
         QVERIFY2(within(sharing.skippedA, kSharingSeconds, quiet.skippedA, kQuietSeconds, 30), qPrintable(both));
         QVERIFY2(within(sharing.skippedB, kSharingSeconds, quiet.skippedB, kQuietSeconds, 30), qPrintable(both));
-        // Late cycles of the whole JACK graph are reported, not asserted: where the servers and
-        // clients run without real-time scheduling (as on the CI machine), any CPU the video
-        // takes delays every client of the graph, ours and the probe alike.
+        // Late cycles of the whole JACK graph are reported, not asserted: on the test machines the
+        // CPU that capture, scaling and encoding take in the sanitizer build delays every client
+        // of the graph, the probe's as well as ours, so these counts say more about the machine
+        // than about the audio path. Skipped session blocks are ours alone and stay checked.
         const bool lateAsQuiet = within(sharing.overrunsA, kSharingSeconds, quiet.overrunsA, kQuietSeconds, 10)
             && within(sharing.overrunsB, kSharingSeconds, quiet.overrunsB, kQuietSeconds, 10)
             && within(sharing.xrunsA, kSharingSeconds, quiet.xrunsA, kQuietSeconds, kSharingSeconds)
