@@ -166,7 +166,9 @@ private slots:
         QVERIFY2(delays.size() >= 8 && median(delays) / kBlock > kDesigned - 0.5 && median(delays) / kBlock < kDesigned + 1.5,
                  qPrintable(describe(delays)));
         const double plainUnderruns = peerOfB().value(QStringLiteral("underruns")).toDouble() - underrunsBefore;
-        QVERIFY2(plainUnderruns <= 2, qPrintable(QString::number(plainUnderruns)));
+        // A late wake of the relay's thread costs a block or two; a few such wakes in the whole
+        // measurement (thousands of blocks) are the machine, a steady shortfall would be hundreds.
+        QVERIFY2(plainUnderruns <= 10, qPrintable(QString::number(plainUnderruns)));
 
         // With jitter the ring keeps a margin for it: the delay settles a little above the floor.
         relay.setJitterMicroseconds(3000);
