@@ -381,14 +381,25 @@ void VideoProvider::restartSurface(const QVideoSurfaceFormat &format)
 
 bool VideoProvider::present(const QVideoFrame &frame)
 {
-    if (!m_previewOnly && frame.isValid()) {
-        // The queue keeps a copy of our own: the capture back-end's buffer goes back to it now.
-        const QVideoFrame copy = VideoFrameCopy::owned(frame);
-        if (copy.isValid()) {
-            m_droppedFrames.fetch_add(enqueueBounded(m_outputLock, m_outputFrames, copy, kMaxFrames),
-                                      std::memory_order_relaxed);
-            emit outputFrameQueued();
-        }
+    // The queue keeps a copy of our own: the capture back-end's buffer goes back to it now.
+    const bool queued = !m_previewOnly && frame.isValid();
+    show(frame, queued ? VideoFrameCopy::owned(frame) : QVideoFrame());
+    return true;
+}
+
+void VideoProvider::presentScreen(const QVideoFrame &frame)
+{
+    // A grab's pixels were made for this frame alone and nothing writes to them: the queue takes
+    // the frame as it is, sparing a copy of some 8 MB thirty times a second.
+    show(frame, m_previewOnly ? QVideoFrame() : frame);
+}
+
+void VideoProvider::show(const QVideoFrame &frame, const QVideoFrame &queued)
+{
+    if (queued.isValid()) {
+        m_droppedFrames.fetch_add(enqueueBounded(m_outputLock, m_outputFrames, queued, kMaxFrames),
+                                  std::memory_order_relaxed);
+        emit outputFrameQueued();
     }
     if (m_surface) {
         if (frame.isValid()) {
@@ -399,12 +410,6 @@ bool VideoProvider::present(const QVideoFrame &frame)
         if (m_surface->isActive())
             m_surface->present(frame);
     }
-    return true;
-}
-
-void VideoProvider::presentScreen(const QVideoFrame &frame)
-{
-    present(frame);
 }
 
 void VideoProvider::timerEvent(QTimerEvent *event)

@@ -122,6 +122,8 @@ protected:
 
 private:
     void restartWith(int *field, int value);
+    // Queues a local frame for the peers (when valid) and shows the frame in the preview.
+    void show(const QVideoFrame &frame, const QVideoFrame &queued);
     void startSource();
     void stopSource();
     void startCamera(QCamera *camera);

@@ -61,13 +61,33 @@ int overruns(const ProbedClient &client)
 
 // Whether the count over a stretch of with seconds stays within what the quiet stretch of
 // without seconds gave, scaled to the same length: at most twice that, plus a slack. A capture
-// that held up the audio would cost a block or a cycle per grab (30 a second). The session blocks
-// skipped and the client's own overruns depend on the client alone and get a small slack; the
-// xruns also count the dummy driver's timer and the probe waking late, which a loaded machine's
-// scheduler does more often while the video keeps its cores busy, and get one a second.
+// that held up the audio would cost a block or a cycle per grab (30 a second).
 bool within(double with, int withSeconds, double without, int withoutSeconds, double slack)
 {
     return with <= 2.0 * without * withSeconds / withoutSeconds + slack;
+}
+
+constexpr int kQuietSeconds = 20;
+constexpr int kSharingSeconds = 60;
+
+// Skipped session blocks and the client's own overruns depend on the client alone and get a small
+// slack; the xruns also count the dummy driver's timer and the probe waking late, and get one a
+// second. The JACK servers' cycle threads and their clients' run real-time, so busy cores alone
+// don't make them late (eight spinning processes beside a share left them as quiet).
+bool asQuiet(const AudioCounts &quiet, const AudioCounts &sharing)
+{
+    return within(sharing.skippedA, kSharingSeconds, quiet.skippedA, kQuietSeconds, 30)
+        && within(sharing.skippedB, kSharingSeconds, quiet.skippedB, kQuietSeconds, 30)
+        && within(sharing.overrunsA, kSharingSeconds, quiet.overrunsA, kQuietSeconds, 10)
+        && within(sharing.overrunsB, kSharingSeconds, quiet.overrunsB, kQuietSeconds, 10)
+        && within(sharing.xrunsA, kSharingSeconds, quiet.xrunsA, kQuietSeconds, kSharingSeconds)
+        && within(sharing.xrunsB, kSharingSeconds, quiet.xrunsB, kQuietSeconds, kSharingSeconds);
+}
+
+QString comparison(const AudioCounts &quiet, const AudioCounts &sharing)
+{
+    return QStringLiteral("without video (%1 s): %2; sharing (%3 s): %4")
+        .arg(kQuietSeconds).arg(quiet.text()).arg(kSharingSeconds).arg(sharing.text());
 }
 
 } // namespace
@@ -77,9 +97,6 @@ class TestScreenShareEndToEnd : public QObject
     Q_OBJECT
 
 private:
-    static constexpr int kQuietSeconds = 20;
-    static constexpr int kSharingSeconds = 60;
-
     SessionRig m_rig;
     StandInService *m_service = nullptr;
     std::unique_ptr<ProbedClient> m_a;
@@ -231,20 +248,24 @@ private slots:
         QVERIFY2(presented >= kSharingSeconds * 2, qPrintable(QString::number(presented)));
         QCOMPARE(shownAtEnd.value(QStringLiteral("size")).toString(), QStringLiteral("1920x1080"));
 
-        // The audio as without video.
-        const QString both = QStringLiteral("without video: %1; sharing: %2").arg(quiet.text(), sharing.text());
-        QVERIFY2(within(sharing.skippedA, kSharingSeconds, quiet.skippedA, kQuietSeconds, 30), qPrintable(both));
-        QVERIFY2(within(sharing.skippedB, kSharingSeconds, quiet.skippedB, kQuietSeconds, 30), qPrintable(both));
-        // Late cycles of the whole JACK graph are reported, not asserted: on the test machines the
-        // CPU that capture, scaling and encoding take in the sanitizer build delays every client
-        // of the graph, the probe's as well as ours, so these counts say more about the machine
-        // than about the audio path. Skipped session blocks are ours alone and stay checked.
-        const bool lateAsQuiet = within(sharing.overrunsA, kSharingSeconds, quiet.overrunsA, kQuietSeconds, 10)
-            && within(sharing.overrunsB, kSharingSeconds, quiet.overrunsB, kQuietSeconds, 10)
-            && within(sharing.xrunsA, kSharingSeconds, quiet.xrunsA, kQuietSeconds, kSharingSeconds)
-            && within(sharing.xrunsB, kSharingSeconds, quiet.xrunsB, kQuietSeconds, kSharingSeconds);
-        if (!lateAsQuiet)
-            qWarning("More late JACK cycles while sharing than without video: %s", qPrintable(both));
+        // The audio as without video. Machine noise from outside the test comes in bursts that
+        // can fall on either stretch; when the two differ, a second pair of stretches is
+        // measured, and the audio fails only if sharing disturbs it both times.
+        QString both = comparison(quiet, sharing);
+        if (!asQuiet(quiet, sharing)) {
+            qInfo("The stretches differ (%s); measuring them again", qPrintable(both));
+            m_a->command(cmd(QStringLiteral("video"), {{QStringLiteral("on"), false}}));
+            const AudioCounts quietAgainStart = counts();
+            QTest::qWait(kQuietSeconds * 1000);
+            const AudioCounts quietAgain = counts() - quietAgainStart;
+            QVERIFY(screen(large).value(QStringLiteral("sharing")).toBool());
+            const AudioCounts sharingAgainStart = counts();
+            QTest::qWait(kSharingSeconds * 1000);
+            const AudioCounts sharingAgain = counts() - sharingAgainStart;
+            both += QStringLiteral("; again ") + comparison(quietAgain, sharingAgain);
+            qInfo("%s", qPrintable(both));
+            QVERIFY2(asQuiet(quietAgain, sharingAgain), qPrintable(both));
+        }
         // And the tones still come through both ways.
         QVERIFY2(m_b->hears(m_a->tone(), true, 5000), "B no longer hears A");
         QVERIFY2(m_a->hears(m_b->tone(), true, 5000), "A no longer hears B");
