@@ -248,23 +248,17 @@ private slots:
         QVERIFY2(presented >= kSharingSeconds * 2, qPrintable(QString::number(presented)));
         QCOMPARE(shownAtEnd.value(QStringLiteral("size")).toString(), QStringLiteral("1920x1080"));
 
-        // The audio as without video. Machine noise from outside the test comes in bursts that
-        // can fall on either stretch; when the two differ, a second pair of stretches is
-        // measured, and the audio fails only if sharing disturbs it both times.
-        QString both = comparison(quiet, sharing);
+        // The audio as without video. Machine noise from outside the test comes in bursts: when
+        // this minute differs, another minute of sharing is measured against the same stretch
+        // before any video ran, and the audio fails only if sharing disturbs it both times.
         if (!asQuiet(quiet, sharing)) {
-            qInfo("The stretches differ (%s); measuring them again", qPrintable(both));
-            m_a->command(cmd(QStringLiteral("video"), {{QStringLiteral("on"), false}}));
-            const AudioCounts quietAgainStart = counts();
-            QTest::qWait(kQuietSeconds * 1000);
-            const AudioCounts quietAgain = counts() - quietAgainStart;
-            QVERIFY(screen(large).value(QStringLiteral("sharing")).toBool());
-            const AudioCounts sharingAgainStart = counts();
+            qInfo("The minute of sharing differs; measuring another");
+            const AudioCounts againStart = counts();
             QTest::qWait(kSharingSeconds * 1000);
-            const AudioCounts sharingAgain = counts() - sharingAgainStart;
-            both += QStringLiteral("; again ") + comparison(quietAgain, sharingAgain);
-            qInfo("%s", qPrintable(both));
-            QVERIFY2(asQuiet(quietAgain, sharingAgain), qPrintable(both));
+            const AudioCounts again = counts() - againStart;
+            const QString all = comparison(quiet, sharing) + QStringLiteral("; again: ") + again.text();
+            qInfo("%s", qPrintable(all));
+            QVERIFY2(asQuiet(quiet, again), qPrintable(all));
         }
         // And the tones still come through both ways.
         QVERIFY2(m_b->hears(m_a->tone(), true, 5000), "B no longer hears A");
