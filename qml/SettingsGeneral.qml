@@ -45,7 +45,8 @@ Flickable {
 
     contentHeight: column.implicitHeight
     boundsBehavior: Flickable.StopAtBounds
-    clip: false
+    // Scrolled rows end at the panel's top edge instead of running over the heading above it.
+    clip: true
     onVisibleChanged: updatePreview()
     onActiveFocusChanged: {
         if (activeFocus)

@@ -108,6 +108,29 @@ Item {
                 verify(findChild(row, "description").text.indexOf("without one, closing the window quits") > 0)
         }
 
+        function test_scrolledGeneralPanelStaysBelowItsHeading() {
+            // Scrolled a little, the first row's title would sit just above the panel, between
+            // the heading and the panel's top edge.
+            var general = panel(0)
+            general.contentY = 12
+            waitForRendering(page)
+            var image = grabImage(page)
+            var heading = findChild(page, "panelHeading")
+            var left = Math.ceil(page.width * 2 / 8 + 40)
+            var top = Math.ceil(heading.y + heading.height + 2)
+            var panelTop = general.mapToItem(page, 0, 0).y
+            var background = String(image.pixel(page.width - 5, top))
+            var drawn = 0
+            for (var y = top; y < panelTop; ++y) {
+                for (var x = left; x < left + general.width; x += 2) {
+                    if (String(image.pixel(x, y)) !== background)
+                        ++drawn
+                }
+            }
+            general.contentY = 0
+            compare(drawn, 0, "pixels of the panel drawn above it")
+        }
+
         function test_ringtoneChoice() {
             var box = panel(0).ringtoneBox
             compare(box.model, ["Sunrise", "Trip to Mars", "Space Arpeggio", "Light Speed"])
@@ -122,6 +145,10 @@ Item {
 
         function test_ringtonePreviewIsHeardWhileHeld() {
             var slider = panel(0).volumeSlider
+            // The slider is the last row: scrolled into view, as a user would, before the mouse
+            // reaches it.
+            panel(0).contentY = Math.max(0, panel(0).contentHeight - panel(0).height)
+            waitForRendering(page)
             // The engine finds the server's devices at its first scan, 3 s after it starts.
             tryVerify(function() { return controller.audioManager.outputDeviceName === "system" }, 30000)
             tryVerify(function() { return testAudio.listenTo("^Tallowmere:outport 0$", 0) }, 30000)
