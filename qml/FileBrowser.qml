@@ -321,6 +321,9 @@ Rectangle {
                 imageSource: "qrc:/icons/more.svg"
                 Accessible.name: "More"
                 onClicked: {
+                    // The menu acts on this row, and its delete question speaks of "the selected
+                    // recording": the row becomes the selected one first.
+                    page.select(index)
                     // The menu stays the page's: a row may be rebuilt while it is open.
                     var below = menuButton.mapToItem(page, 0, menuButton.height)
                     rowMenu.entry = row.entry

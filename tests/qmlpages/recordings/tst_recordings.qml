@@ -168,5 +168,26 @@ Item {
             verify(names()[0].indexOf(" - Session.wav") > 0, names()[0])
             verify(names()[1].indexOf(" - Solo.wav") > 0, names()[1])
         }
+
+        function test_h_menuOfAnotherRowSelectsIt() {
+            // The question speaks of "the selected recording": the row whose menu was opened must
+            // be the one selected, not the one selected before.
+            var path = testAudio.writeTone("first.wav", 300, 1)
+            testAudio.writeTone("second.wav", 300, 1)
+            tryVerify(function() { return page.entries.length === 2 }, 5000)
+            waitForRendering(page)
+            mouseClick(row(1))
+            compare(page.list.currentIndex, 1)
+            mouseClick(findChild(row(0), "menuButton"))
+            tryCompare(page.rowMenu, "opened", true)
+            compare(page.list.currentIndex, 0)
+            compare(page.selectedPath, path)
+            mouseClick(findChild(page.rowMenu, "deleteItem"))
+            tryVerify(function() { return page.deleteDialog && page.deleteDialog.opened })
+            mouseClick(findChild(page.deleteDialog.contentItem, "yesButton"))
+            tryVerify(function() { return !testAudio.exists(path) })
+            tryVerify(function() { return page.entries.length === 1 }, 5000)
+            compare(names(), ["second.wav"])
+        }
     }
 }
