@@ -39,6 +39,14 @@ void FileManagerEntry::setIsFolder(bool isFolder)
     emit isFolderChanged();
 }
 
+void FileManagerEntry::setSize(qint64 size)
+{
+    if (m_size == size)
+        return;
+    m_size = size;
+    emit sizeChanged();
+}
+
 QByteArray FileManagerEntry::data() const
 {
     QFile file(m_path);

@@ -5,8 +5,9 @@
 #include <QString>
 #include <QUrl>
 
-// One listed file or folder of a FileProvider. The size is taken from the file system when the
-// entry is made, so a page showing many long takes never reads them.
+// One listed file or folder of a FileProvider. The size is taken from the file system (when the
+// entry is made, and again whenever its provider sees the file change), so a page showing many
+// long takes never reads them.
 class FileManagerEntry : public QObject
 {
     Q_OBJECT
@@ -18,6 +19,8 @@ class FileManagerEntry : public QObject
     // The file's address for media players, made from the local path so that "#", "?" and "%"
     // in a name stay part of the name.
     Q_PROPERTY(QUrl url READ url NOTIFY pathChanged)
+    // size() for bindings: follows a file still being written when it was listed.
+    Q_PROPERTY(qint64 fileSize READ size NOTIFY sizeChanged)
 
 public:
     explicit FileManagerEntry(QObject *parent = nullptr);
@@ -30,12 +33,12 @@ public:
     void setIsFile(bool isFile);
     bool isFolder() const { return m_isFolder; }
     void setIsFolder(bool isFolder);
-    void setSize(qint64 size) { m_size = size; }
+    void setSize(qint64 size);
 
     // The whole content, read at each access (empty when the file cannot be read).
     QByteArray data() const;
     QUrl url() const { return QUrl::fromLocalFile(m_path); }
-    // Bytes of the file as the file system reported them when the entry was made.
+    // Bytes of the file as the file system last reported them.
     Q_INVOKABLE qint64 size() const { return m_size; }
 
 signals:
@@ -44,6 +47,7 @@ signals:
     void isFileChanged();
     void isFolderChanged();
     void dataChanged();
+    void sizeChanged();
 
 private:
     QString m_name;

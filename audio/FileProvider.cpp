@@ -14,6 +14,7 @@ FileProvider::FileProvider(QObject *parent, const QString &root)
     , m_filters{QStringLiteral("wav"), QStringLiteral("aif")}
 {
     connect(&m_watcher, &QFileSystemWatcher::directoryChanged, this, &FileProvider::directoryChanged);
+    connect(&m_watcher, &QFileSystemWatcher::fileChanged, this, &FileProvider::fileChanged);
     open(QString());
 }
 
@@ -108,12 +109,26 @@ void FileProvider::directoryChanged(const QString &path)
     emit entriesChanged();
 }
 
+void FileProvider::fileChanged(const QString &path)
+{
+    for (FileManagerEntry *entry : qAsConst(m_entries)) {
+        if (entry->isFile() && entry->path() == path)
+            entry->setSize(QFileInfo(path).size());
+    }
+}
+
 void FileProvider::rebuild()
 {
     // The page may still hold the old entries while it rebuilds its rows.
     for (FileManagerEntry *entry : qAsConst(m_entries))
         entry->deleteLater();
     m_entries.clear();
+    // A file copied in is listed as soon as it appears, often before its content is written; the
+    // folder's own watch does not see writes to it, a watch on the file does.
+    const QStringList watchedFiles = m_watcher.files();
+    if (!watchedFiles.isEmpty())
+        m_watcher.removePaths(watchedFiles);
+    QStringList listedFiles;
 
     const QFileInfoList items = QDir(m_currentPath).entryInfoList(
         QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Name | QDir::IgnoreCase);
@@ -127,7 +142,11 @@ void FileProvider::rebuild()
         entry->setIsFile(isFile);
         entry->setSize(isFile ? item.size() : 0);
         m_entries.append(entry);
+        if (isFile)
+            listedFiles << entry->path();
     }
+    if (!listedFiles.isEmpty())
+        m_watcher.addPaths(listedFiles);
 }
 
 bool FileProvider::containsFile(const QString &filePath) const

@@ -41,6 +41,8 @@ public slots:
     // and announced through removeFailed(), never passed over as done.
     bool removeFile(const QString &filePath);
     void directoryChanged(const QString &path);
+    // A listed file was written to: its entry takes the size the file system now gives.
+    void fileChanged(const QString &path);
 
 signals:
     void nameChanged();

@@ -302,7 +302,7 @@ Rectangle {
                 anchors.rightMargin: 20
                 anchors.verticalCenter: parent.verticalCenter
                 horizontalAlignment: Text.AlignRight
-                text: Math.floor(row.entry.size() / 1000) + " Kb"
+                text: Math.floor(row.entry.fileSize / 1000) + " Kb"
                 font.family: "Roboto Mono"
                 font.pixelSize: 14
                 color: "#72777B"

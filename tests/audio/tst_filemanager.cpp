@@ -101,6 +101,23 @@ private slots:
         QCOMPARE(folder->size(), 0);
     }
 
+    void sizeFollowsAFileWrittenAfterItWasListed()
+    {
+        // A file copied in appears empty and is filled afterwards: no change of the folder follows.
+        FileManager manager;
+        FileProvider *provider = manager.provider();
+        QFile file(m_root + QStringLiteral("/copied.wav"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QTRY_COMPARE(names(*provider), QStringList{"copied.wav"});
+        const auto firstSize = [provider] {
+            return qobject_cast<FileManagerEntry *>(provider->entries().value(0))->size();
+        };
+        QCOMPARE(firstSize(), qint64(0));
+        QCOMPARE(file.write(QByteArray(768000, 'x')), qint64(768000));
+        file.close();
+        QTRY_COMPARE(firstSize(), qint64(768000));
+    }
+
     void openStaysInsideTheRoot()
     {
         QVERIFY(QDir(m_root).mkdir(QStringLiteral("Older")));
