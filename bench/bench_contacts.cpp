@@ -51,6 +51,24 @@ void joinSession(ContactManager &manager, Participant &peer)
     peer.setId(QStringLiteral("user-3"));
     manager.contactsWithoutSessionParticipants()->setParticipants({&peer});
 }
+
+// Merges the two replies in turn, from a manager that merged the first one already; the rows
+// of the participant view in the end.
+int mergeInTurn(benchmark::State &state, const QByteArray &first, const QByteArray &second)
+{
+    const QByteArray bodies[2] = {first, second};
+    ContactManager manager;
+    Participant peer;
+    joinSession(manager, peer);
+    mergeBody(manager, bodies[0]);
+    int next = 1;
+    for (auto _ : state) {
+        mergeBody(manager, bodies[next]);
+        benchmark::DoNotOptimize(manager.contacts()->rowCount());
+        next ^= 1;
+    }
+    return manager.contactsWithoutSessionParticipants()->rowCount();
+}
 } // namespace
 
 static void BM_FirstReply(benchmark::State &state)
@@ -74,48 +92,20 @@ BENCHMARK(BM_FirstReply)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 static void BM_HalfThePresencesChange(benchmark::State &state)
 {
-    const QByteArray bodies[2] = {reply(0), reply(1)};
-    ContactManager manager;
-    Participant peer;
-    joinSession(manager, peer);
-    mergeBody(manager, bodies[0]);
-    int next = 1;
-    for (auto _ : state) {
-        mergeBody(manager, bodies[next]);
-        benchmark::DoNotOptimize(manager.contacts()->rowCount());
-        next ^= 1;
-    }
-    state.counters["online_rows"] = double(manager.contactsWithoutSessionParticipants()->rowCount());
+    state.counters["online_rows"] = double(mergeInTurn(state, reply(0), reply(1)));
 }
 BENCHMARK(BM_HalfThePresencesChange)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 static void BM_SameContactsNewOrder(benchmark::State &state)
 {
-    const QByteArray bodies[2] = {reply(0), reply(0, true)};
-    ContactManager manager;
-    Participant peer;
-    joinSession(manager, peer);
-    mergeBody(manager, bodies[0]);
-    int next = 1;
-    for (auto _ : state) {
-        mergeBody(manager, bodies[next]);
-        benchmark::DoNotOptimize(manager.contacts()->rowCount());
-        next ^= 1;
-    }
+    mergeInTurn(state, reply(0), reply(0, true));
 }
 BENCHMARK(BM_SameContactsNewOrder)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 static void BM_UnchangedReply(benchmark::State &state)
 {
     const QByteArray body = reply(0);
-    ContactManager manager;
-    Participant peer;
-    joinSession(manager, peer);
-    mergeBody(manager, body);
-    for (auto _ : state) {
-        mergeBody(manager, body);
-        benchmark::DoNotOptimize(manager.contacts()->rowCount());
-    }
+    mergeInTurn(state, body, body);
 }
 BENCHMARK(BM_UnchangedReply)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
