@@ -1,10 +1,7 @@
 #include "LatencyRig.h"
 
 #include "ClientHome.h"
-#include "CoturnServer.h"
 #include "JackServer.h"
-#include "NetworkNamespace.h"
-#include "StandInService.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -47,10 +44,7 @@ LatencyRig::~LatencyRig()
     }
     for (auto &jack : m_jack)
         jack->stop();
-    m_service.reset();
-    m_stun.reset();
-    if (m_namespace)
-        m_namespace->leave();
+    m_network.stop();
 }
 
 bool LatencyRig::wire(LineProcess &probe, const QString &from, const QString &to)
@@ -93,20 +87,8 @@ bool LatencyRig::startSide(Side &side, JackServer &jack)
 
 bool LatencyRig::start()
 {
-    m_namespace = std::make_unique<NetworkNamespace>();
-    if (!m_namespace->create(&m_why))
+    if (m_network.start(&m_why) != SessionRig::Ready)
         return false;
-    if (!m_namespace->enter()) {
-        m_why = QStringLiteral("cannot enter the network namespace");
-        return false;
-    }
-    m_stun = std::make_unique<CoturnServer>();
-    m_service = std::make_unique<StandInService>();
-    if (!m_stun->start() || !m_service->start({QStringLiteral("--stun-port"), QString::number(m_stun->port())})) {
-        m_why = QStringLiteral("no service or STUN server");
-        return false;
-    }
-    m_service->configureClient();
     for (int i = 0; i < m_servers; ++i) {
         auto jack = std::make_unique<JackServer>();
         bool up = false;
@@ -128,12 +110,15 @@ bool LatencyRig::start()
     m_b->name = QStringLiteral("ben");
     m_a->hasProbe = true;
     m_b->hasProbe = m_servers == 2;
-    for (Side *side : {m_a.get(), m_b.get()}) {
-        side->id = m_service->createUser(side->name, side->name + QStringLiteral("@example.org"),
-                                         QStringLiteral("pw-") + side->name + QStringLiteral("-1"));
-        side->token = m_service->tokenFor(side->id);
+    const QStringList ids = m_network.createContacts({m_a->name, m_b->name});
+    if (ids.size() != 2) {
+        m_why = QStringLiteral("the stand-in service made no users");
+        return false;
     }
-    m_service->makeContacts(m_a->id, m_b->id);
+    m_a->id = ids[0];
+    m_b->id = ids[1];
+    for (Side *side : {m_a.get(), m_b.get()})
+        side->token = m_network.service()->tokenFor(side->id);
 
     // A first, with its stream up, so that on one server it holds the plain client name.
     if (!startSide(*m_a, *m_jack.front()))
@@ -162,7 +147,7 @@ bool LatencyRig::start()
     }
     QElapsedTimer clock;
     clock.start();
-    while (m_service->state().value(QStringLiteral("channels")).toArray().size() < 2 && clock.elapsed() < 15000)
+    while (m_network.service()->state().value(QStringLiteral("channels")).toArray().size() < 2 && clock.elapsed() < 15000)
         QTest::qWait(100);
     command(0, cmd(QStringLiteral("queue"), {{QStringLiteral("id"), m_b->id}, {QStringLiteral("name"), m_b->name}}));
     return true;
@@ -220,8 +205,8 @@ void LatencyRig::announceAudioPorts(int portOfA, int portOfB)
         return port > 0 ? QJsonObject{{QStringLiteral("local_port"), port}, {QStringLiteral("public_port"), port}}
                         : QJsonObject();
     };
-    m_service->rewriteJoin(m_a->id, ports(portOfA));
-    m_service->rewriteJoin(m_b->id, ports(portOfB));
+    m_network.service()->rewriteJoin(m_a->id, ports(portOfA));
+    m_network.service()->rewriteJoin(m_b->id, ports(portOfB));
 }
 
 bool LatencyRig::leave()
@@ -232,7 +217,7 @@ bool LatencyRig::leave()
     while (clock.elapsed() < 15000) {
         if (!command(0, cmd(QStringLiteral("state"))).value(QStringLiteral("active")).toBool()
             && !command(1, cmd(QStringLiteral("state"))).value(QStringLiteral("active")).toBool()
-            && m_service->state().value(QStringLiteral("sessions")).toArray().isEmpty())
+            && m_network.service()->state().value(QStringLiteral("sessions")).toArray().isEmpty())
             return true;
         QTest::qWait(100);
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "LineProcess.h"
+#include "SessionRig.h"
 
 #include <QProcessEnvironment>
 #include <QString>
@@ -9,10 +10,7 @@
 #include <memory>
 #include <vector>
 
-class CoturnServer;
 class JackServer;
-class NetworkNamespace;
-class StandInService;
 
 // Two whole client processes in a session, with a sound timed from A's input to B's output:
 // inside a network namespace of its own (only loopback) the stand-in service and coturn, one or
@@ -69,9 +67,7 @@ private:
 
     int m_servers;
     QString m_why;
-    std::unique_ptr<NetworkNamespace> m_namespace;
-    std::unique_ptr<CoturnServer> m_stun;
-    std::unique_ptr<StandInService> m_service;
+    SessionRig m_network;
     std::vector<std::unique_ptr<JackServer>> m_jack;
     std::unique_ptr<Side> m_a;
     std::unique_ptr<Side> m_b;

@@ -66,6 +66,16 @@ QString LineProcess::stderrText() const
     return file.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(file.readAll()) : QString();
 }
 
+QString LineProcess::fault(const QString &alsoPrinted) const
+{
+    const QString errors = stderrText() + alsoPrinted;
+    if (errors.contains(QStringLiteral("Sanitizer")) || errors.contains(QStringLiteral("runtime error")))
+        return errors.right(4000);
+    if (!finishedCleanly())
+        return exitText().right(12000) + QStringLiteral("\n") + errors.right(2000);
+    return QString();
+}
+
 int LineProcess::indexOf(const QString &name, int from, const QString &message) const
 {
     for (int i = from; i < m_lines.size(); ++i) {

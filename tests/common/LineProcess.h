@@ -26,6 +26,10 @@ public:
     bool finishedCleanly() const;
     QString exitText() const;
     QString stderrText() const;
+    // After stop(): empty when the process ended by itself with code 0 and no sanitizer report is
+    // in what it printed (nor in alsoPrinted, the output of its helper processes); otherwise the
+    // report, or how it ended.
+    QString fault(const QString &alsoPrinted = QString()) const;
 
     int mark() const { return m_lines.size(); }
     // Where the first event of that name since from is (with that message, when given); -1 if none.

@@ -50,6 +50,9 @@ public:
     bool finishedCleanly() const { return m_client->finishedCleanly(); }
     QString exitText() const { return m_client->exitText(); }
     QString stderrText() const { return m_client->stderrText() + m_probe.stderrText(); }
+    // After stop(): empty when the client ended cleanly and neither it nor its probe printed a
+    // sanitizer report (see LineProcess::fault()).
+    QString fault() const { return m_client->fault(m_probe.stderrText()); }
     QByteArray jackOutput() const { return m_jack.output(); }
 
     int mark() const { return m_client->mark(); }

@@ -6,6 +6,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <QTest>
 
 #include <memory>
 
@@ -38,3 +39,15 @@ private:
     std::unique_ptr<CoturnServer> m_stun;
     std::unique_ptr<StandInService> m_service;
 };
+
+// Starts the rig from a test function: skips the test when the machine gives it no network
+// namespace of its own ("<test> needs a network namespace of its own: <why>") and fails it when
+// anything else does not come up.
+#define TALLOWMERE_START_SESSION_RIG(rig, test)                                                      \
+    do {                                                                                             \
+        QString rigWhy;                                                                              \
+        const SessionRig::Outcome rigOutcome = (rig).start(&rigWhy);                                 \
+        if (rigOutcome == SessionRig::NoNamespace)                                                   \
+            QSKIP(qPrintable(QStringLiteral(test " needs a network namespace of its own: ") + rigWhy)); \
+        QVERIFY2(rigOutcome == SessionRig::Ready, qPrintable(rigWhy));                               \
+    } while (false)

@@ -1,9 +1,6 @@
 #include "VideoSessionRig.h"
 
 #include "ClientHome.h"
-#include "CoturnServer.h"
-#include "NetworkNamespace.h"
-#include "StandInService.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -81,10 +78,7 @@ VideoSessionRig::~VideoSessionRig()
         if (side->jack && log.open(QIODevice::WriteOnly))
             log.write(side->jack->output());
     }
-    m_service.reset();
-    m_stun.reset();
-    if (m_namespace)
-        m_namespace->leave();
+    m_network.stop();
 }
 
 void VideoSessionRig::pin(int client, const QString &cpus)
@@ -178,31 +172,24 @@ bool VideoSessionRig::startSide(Side &side)
 
 bool VideoSessionRig::start()
 {
-    m_namespace = std::make_unique<NetworkNamespace>();
-    if (!m_namespace->create(&m_why))
+    const SessionRig::Outcome network = m_network.start(&m_why);
+    m_hasNamespace = network != SessionRig::NoNamespace;
+    if (network != SessionRig::Ready)
         return false;
-    m_hasNamespace = true;
-    if (!m_namespace->enter()) {
-        m_why = QStringLiteral("cannot enter the network namespace");
-        return false;
-    }
-    m_stun = std::make_unique<CoturnServer>();
-    m_service = std::make_unique<StandInService>();
-    if (!m_stun->start() || !m_service->start({QStringLiteral("--stun-port"), QString::number(m_stun->port())})) {
-        m_why = QStringLiteral("no service or STUN server: ") + m_stun->log();
+    QStringList names;
+    for (auto &side : m_sides)
+        names.append(side->name);
+    const QStringList ids = m_network.createContacts(names);
+    if (ids.size() != clients()) {
+        m_why = QStringLiteral("the stand-in service made no users");
         return false;
     }
-    m_service->configureClient();
-    for (auto &side : m_sides) {
-        side->id = m_service->createUser(side->name, side->name + QStringLiteral("@example.org"),
-                                         QStringLiteral("pw-") + side->name + QStringLiteral("-1"));
-        side->token = m_service->tokenFor(side->id);
-        if (!startSide(*side))
+    for (int i = 0; i < clients(); ++i) {
+        Side &side = *m_sides[size_t(i)];
+        side.id = ids[i];
+        side.token = m_network.service()->tokenFor(side.id);
+        if (!startSide(side))
             return false;
-    }
-    for (size_t i = 0; i < m_sides.size(); ++i) {
-        for (size_t j = i + 1; j < m_sides.size(); ++j)
-            m_service->makeContacts(m_sides[i]->id, m_sides[j]->id);
     }
     for (int i = 0; i < clients(); ++i) {
         Side &side = *m_sides[size_t(i)];
@@ -216,7 +203,7 @@ bool VideoSessionRig::start()
     }
     QElapsedTimer clock;
     clock.start();
-    while (m_service->state().value(QStringLiteral("channels")).toArray().size() < clients()) {
+    while (m_network.service()->state().value(QStringLiteral("channels")).toArray().size() < clients()) {
         if (clock.elapsed() > 15000) {
             m_why = QStringLiteral("the clients did not all open their signalling channel");
             return false;
@@ -279,7 +266,7 @@ bool VideoSessionRig::leave()
     QElapsedTimer clock;
     clock.start();
     while (clock.elapsed() < 15000) {
-        bool ended = m_service->state().value(QStringLiteral("sessions")).toArray().isEmpty();
+        bool ended = m_network.service()->state().value(QStringLiteral("sessions")).toArray().isEmpty();
         for (int i = 0; i < clients() && ended; ++i)
             ended = !command(i, cmd(QStringLiteral("state"))).value(QStringLiteral("active")).toBool();
         if (ended)

@@ -2,6 +2,7 @@
 
 #include "JackServer.h"
 #include "LineProcess.h"
+#include "SessionRig.h"
 
 #include <QJsonObject>
 #include <QList>
@@ -10,10 +11,6 @@
 
 #include <memory>
 #include <vector>
-
-class CoturnServer;
-class NetworkNamespace;
-class StandInService;
 
 // Two or three whole clients that see each other: inside a network namespace of its own (only
 // loopback) the stand-in service and coturn, and per client a JACK dummy server and a client
@@ -75,7 +72,7 @@ public:
 
     int clients() const { return int(m_sides.size()); }
     QString id(int client) const;
-    NetworkNamespace &networkNamespace() { return *m_namespace; }
+    NetworkNamespace &networkNamespace() { return *m_network.networkNamespace(); }
     LineProcess &process(int client);
     JackServer &jack(int client);
 
@@ -105,9 +102,7 @@ private:
     Servers m_servers;
     QString m_why;
     bool m_hasNamespace = false;
-    std::unique_ptr<NetworkNamespace> m_namespace;
-    std::unique_ptr<CoturnServer> m_stun;
-    std::unique_ptr<StandInService> m_service;
+    SessionRig m_network;
     std::vector<std::unique_ptr<JackServer>> m_jack;
     std::vector<std::unique_ptr<Side>> m_sides;
 };

@@ -2,17 +2,15 @@
 #include "Contact.h"
 #include "ContactManager.h"
 #include "Controller.h"
-#include "CoturnServer.h"
 #include "ClientHome.h"
 #include "FakeNotifications.h"
 #include "JackServer.h"
 #include "LineProcess.h"
-#include "NetworkNamespace.h"
 #include "NotificationsManager.h"
 #include "ProbedClient.h"
 #include "SessionManager.h"
+#include "SessionRig.h"
 #include "SettingsManager.h"
-#include "StandInService.h"
 #include "UserManager.h"
 
 #include <QDir>
@@ -127,9 +125,8 @@ class TestContactsE2E : public QObject
 
 private:
     std::unique_ptr<FakeNotifications> m_notifications;
-    std::unique_ptr<NetworkNamespace> m_namespace;
-    std::unique_ptr<CoturnServer> m_stun;
-    std::unique_ptr<StandInService> m_service;
+    SessionRig m_rig;
+    StandInService *m_service = nullptr;
     std::unique_ptr<ProbedClient> m_ben;
     JackServer m_sharedJack;
     Headless m_anna;
@@ -274,31 +271,23 @@ private slots:
         m_notifications = std::make_unique<FakeNotifications>();
         QVERIFY(m_notifications->start());
 
-        m_namespace = std::make_unique<NetworkNamespace>();
-        QString why;
-        if (!m_namespace->create(&why))
-            QSKIP(qPrintable(QStringLiteral("the contacts test needs a network namespace of its own: ") + why));
-        QVERIFY2(m_namespace->enter(), "cannot enter the test's network namespace");
-        m_stun = std::make_unique<CoturnServer>();
-        QVERIFY2(m_stun->start(), qPrintable(m_stun->log()));
-        m_service = std::make_unique<StandInService>();
-        QVERIFY(m_service->start({QStringLiteral("--stun-port"), QString::number(m_stun->port())}));
-        m_service->configureClient();
+        TALLOWMERE_START_SESSION_RIG(m_rig, "the contacts test");
+        m_service = m_rig.service();
 
         m_anna.name = QStringLiteral("anna");
         m_carla.name = QStringLiteral("carla");
-        for (Headless *client : {&m_anna, &m_carla}) {
-            client->id = m_service->createUser(client->name, client->name + QStringLiteral("@example.org"),
-                                               QStringLiteral("pw-") + client->name + QStringLiteral("-1"));
-            QVERIFY(!client->id.isEmpty());
+        // Anna starts without contacts; Carla is Ben's contact from the start.
+        const QStringList anna = m_rig.createContacts({m_anna.name});
+        const QStringList carlaAndBen = m_rig.createContacts({m_carla.name, QStringLiteral("ben")});
+        QCOMPARE(anna.size(), 1);
+        QCOMPARE(carlaAndBen.size(), 2);
+        m_anna.id = anna[0];
+        m_carla.id = carlaAndBen[0];
+        const QString benId = carlaAndBen[1];
+        for (Headless *client : {&m_anna, &m_carla})
             client->token = m_service->tokenFor(client->id);
-        }
-        const QString benId = m_service->createUser(QStringLiteral("ben"), QStringLiteral("ben@example.org"),
-                                                    QStringLiteral("pw-ben-1"));
-        QVERIFY(!benId.isEmpty());
-        // Carla is Ben's contact from the start; Anna is not yet.
-        m_service->makeContacts(benId, m_carla.id);
 
+        QString why;
         // Every JACK server first (see the session window test: libjack does not survive asking
         // for servers by name once the window's engine holds a client here).
         m_ben = std::make_unique<ProbedClient>(0, benId, QStringLiteral("ben"), QString());
@@ -324,20 +313,14 @@ private slots:
         m_controller = nullptr;
         for (Headless *client : {&m_anna, &m_carla}) {
             client->process.stop();
-            const QString errors = client->process.stderrText();
-            QVERIFY2(!errors.contains(QStringLiteral("Sanitizer")) && !errors.contains(QStringLiteral("runtime error")),
-                     qPrintable(errors.right(4000)));
-            QVERIFY2(client->process.finishedCleanly(), qPrintable(client->name + QStringLiteral(": ")
-                                                                  + client->process.exitText().right(4000)));
+            const QString fault = client->process.fault();
+            QVERIFY2(fault.isEmpty(), qPrintable(client->name + QStringLiteral(": ") + fault));
         }
         if (m_ben)
             m_ben->stop();
         m_sharedJack.stop();
-        m_service.reset();
-        m_stun.reset();
-        if (m_namespace)
-            m_namespace->leave();
-        m_namespace.reset();
+        m_service = nullptr;
+        m_rig.stop();
         m_notifications.reset();
     }
 

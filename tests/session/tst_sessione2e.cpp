@@ -170,18 +170,15 @@ private slots:
     {
         QCoreApplication::setOrganizationName(QStringLiteral("Tallowmere"));
         QCoreApplication::setApplicationName(QStringLiteral("tst_sessione2e"));
-        QString why;
         // Everything from here on (the service, coturn, the clients) lives in the rig's namespace.
-        const SessionRig::Outcome rig = m_rig.start(&why);
-        if (rig == SessionRig::NoNamespace)
-            QSKIP(qPrintable(QStringLiteral("the end-to-end session test needs a network namespace of its own: ") + why));
-        QVERIFY2(rig == SessionRig::Ready, qPrintable(why));
+        TALLOWMERE_START_SESSION_RIG(m_rig, "the end-to-end session test");
         m_service = m_rig.service();
 
         const QString names[3] = {QStringLiteral("anna"), QStringLiteral("ben"), QStringLiteral("carla")};
         const QStringList ids = m_rig.createContacts({names[0], names[1], names[2]});
         QCOMPARE(ids.size(), 3);
 
+        QString why;
         for (int i = 0; i < 3; ++i) {
             m_clients[i] = std::make_unique<Client>(i, ids[i], names[i], m_service->tokenFor(ids[i]));
             QVERIFY2(m_clients[i]->start(&why), qPrintable(why));
@@ -200,11 +197,8 @@ private slots:
             if (!client)
                 continue;
             client->stop();
-            const QString errors = client->stderrText();
-            QVERIFY2(!errors.contains(QStringLiteral("Sanitizer")) && !errors.contains(QStringLiteral("runtime error")),
-                     qPrintable(errors.right(4000)));
-            QVERIFY2(client->finishedCleanly(), qPrintable(client->name() + QStringLiteral(": ") + client->exitText().right(12000)
-                                                           + QStringLiteral("\n") + errors.right(2000)));
+            const QString fault = client->fault();
+            QVERIFY2(fault.isEmpty(), qPrintable(client->name() + QStringLiteral(": ") + fault));
             client.reset();
         }
         m_rig.stop();

@@ -3,16 +3,14 @@
 #include "Contact.h"
 #include "ContactManager.h"
 #include "Controller.h"
-#include "CoturnServer.h"
 #include "FakeNotifications.h"
-#include "NetworkNamespace.h"
 #include "Participant.h"
 #include "ProbedClient.h"
 #include "SessionManager.h"
+#include "SessionRig.h"
 #include "SettingsManager.h"
 #include "AudioKernel.h"
 #include "AudioPlayer.h"
-#include "StandInService.h"
 #include "User.h"
 #include "WavTrack.h"
 
@@ -47,10 +45,9 @@ class TestSessionWindow : public QObject
     Q_OBJECT
 
 private:
-    std::unique_ptr<NetworkNamespace> m_namespace;
+    SessionRig m_rig;
     std::unique_ptr<FakeNotifications> m_notifications;
-    std::unique_ptr<CoturnServer> m_stun;
-    std::unique_ptr<StandInService> m_service;
+    StandInService *m_service = nullptr;
     std::unique_ptr<ProbedClient> m_clients[3];
     ClientWindow m_window;
     Controller *m_controller = nullptr;
@@ -232,31 +229,16 @@ private slots:
         m_notifications = std::make_unique<FakeNotifications>();
         QVERIFY(m_notifications->start());
 
-        m_namespace = std::make_unique<NetworkNamespace>();
-        QString why;
-        if (!m_namespace->create(&why))
-            QSKIP(qPrintable(QStringLiteral("the windowed session test needs a network namespace of its own: ") + why));
-        QVERIFY2(m_namespace->enter(), "cannot enter the test's network namespace");
-
-        m_stun = std::make_unique<CoturnServer>();
-        QVERIFY2(m_stun->start(), qPrintable(m_stun->log()));
-        m_service = std::make_unique<StandInService>();
-        QVERIFY(m_service->start({QStringLiteral("--stun-port"), QString::number(m_stun->port())}));
-        m_service->configureClient();
+        TALLOWMERE_START_SESSION_RIG(m_rig, "the windowed session test");
+        m_service = m_rig.service();
 
         const QString names[3] = {QStringLiteral("anna"), QStringLiteral("ben"), QStringLiteral("carla")};
-        QString ids[3];
-        for (int i = 0; i < 3; ++i) {
-            ids[i] = m_service->createUser(names[i], names[i] + QStringLiteral("@example.org"),
-                                           QStringLiteral("pw-") + names[i] + QStringLiteral("-1"));
-            QVERIFY(!ids[i].isEmpty());
-        }
-        m_service->makeContacts(ids[0], ids[1]);
-        m_service->makeContacts(ids[0], ids[2]);
-        m_service->makeContacts(ids[1], ids[2]);
+        const QStringList ids = m_rig.createContacts({names[0], names[1], names[2]});
+        QCOMPARE(ids.size(), 3);
         for (int i = 0; i < 3; ++i)
             m_clients[i] = std::make_unique<ProbedClient>(i, ids[i], names[i], m_service->tokenFor(ids[i]));
 
+        QString why;
         // Every JACK server first: starting one asks the servers by name from this process, which
         // libjack does not survive once Anna's engine holds a client of her server here.
         for (auto &client : m_clients)
@@ -292,18 +274,13 @@ private slots:
                 continue;
             client->stop();
             if (client.get() != m_clients[0].get()) {
-                const QString errors = client->stderrText();
-                QVERIFY2(!errors.contains(QStringLiteral("Sanitizer")) && !errors.contains(QStringLiteral("runtime error")),
-                         qPrintable(errors.right(4000)));
-                QVERIFY2(client->finishedCleanly(), qPrintable(client->name() + QStringLiteral(": ") + client->exitText().right(4000)));
+                const QString fault = client->fault();
+                QVERIFY2(fault.isEmpty(), qPrintable(client->name() + QStringLiteral(": ") + fault));
             }
             client.reset();
         }
-        m_service.reset();
-        m_stun.reset();
-        if (m_namespace)
-            m_namespace->leave();
-        m_namespace.reset();
+        m_service = nullptr;
+        m_rig.stop();
         m_notifications.reset();
     }
 

@@ -155,17 +155,14 @@ private slots:
         QCoreApplication::setOrganizationName(QStringLiteral("Tallowmere"));
         QCoreApplication::setApplicationName(QStringLiteral("tst_screensharee2e"));
         QVERIFY2(XScreenColours::paint(XScreenColours::twoColours()), "the test's X server needs two screens");
-        QString why;
-        const SessionRig::Outcome rig = m_rig.start(&why);
-        if (rig == SessionRig::NoNamespace)
-            QSKIP(qPrintable(QStringLiteral("the end-to-end screen sharing test needs a network namespace of its own: ") + why));
-        QVERIFY2(rig == SessionRig::Ready, qPrintable(why));
+        TALLOWMERE_START_SESSION_RIG(m_rig, "the end-to-end screen sharing test");
         m_service = m_rig.service();
         const QStringList names{QStringLiteral("anna"), QStringLiteral("ben")};
         const QStringList ids = m_rig.createContacts(names);
         QCOMPARE(ids.size(), 2);
         m_a = std::make_unique<ProbedClient>(0, ids[0], names[0], m_service->tokenFor(ids[0]));
         m_b = std::make_unique<ProbedClient>(1, ids[1], names[1], m_service->tokenFor(ids[1]));
+        QString why;
         // The sharing client runs on the test's X server (DISPLAY is inherited).
         QVERIFY2(m_a->startServer(&why), qPrintable(why));
         m_a->setEnvironmentValue(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
@@ -185,10 +182,8 @@ private slots:
             if (!client)
                 continue;
             client->stop();
-            const QString errors = client->stderrText();
-            QVERIFY2(!errors.contains(QStringLiteral("Sanitizer")) && !errors.contains(QStringLiteral("runtime error")),
-                     qPrintable(errors.right(4000)));
-            QVERIFY2(client->finishedCleanly(), qPrintable(client->exitText().right(4000)));
+            const QString fault = client->fault();
+            QVERIFY2(fault.isEmpty(), qPrintable(client->name() + QStringLiteral(": ") + fault));
         }
         m_a.reset();
         m_b.reset();

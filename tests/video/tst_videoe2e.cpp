@@ -251,10 +251,8 @@ private slots:
             return;
         m_rig->stop();
         for (int i = 0; i < m_rig->clients(); ++i) {
-            const QString errors = m_rig->process(i).stderrText();
-            QVERIFY2(!errors.contains(QStringLiteral("Sanitizer")) && !errors.contains(QStringLiteral("runtime error")),
-                     qPrintable(errors.right(4000)));
-            QVERIFY2(m_rig->process(i).finishedCleanly(), qPrintable(m_rig->process(i).exitText().right(4000)));
+            const QString fault = m_rig->process(i).fault();
+            QVERIFY2(fault.isEmpty(), qPrintable(m_rig->id(i) + QStringLiteral(": ") + fault));
         }
         m_rig.reset();
     }
