@@ -88,16 +88,25 @@ private:
         return client.hears(frequency, expect, timeoutMs, level);
     }
 
-    // The loudest of a few stretches once the tone is there at all: a late block or a stream
-    // restart only ever lowers a stretch.
-    double loudest(Client &client, double frequency)
+    // The tone's level in what the client plays out while its playout of the peer holds steady.
+    // An underrun of the peer's inbound ring, a squeeze of its excess or a late block of a JACK
+    // server each lower a stretch, by an amount that depends on where in the stretch it falls
+    // (a squeeze moves the tone's phase); stretches that none of them touched measure the same.
+    // So stretches are taken until one agrees with the loudest before it; -1 when none does in
+    // time. What each stretch measured goes to *levels, for the failure message.
+    static double steadyLevel(Client &client, double frequency, QString *levels, int timeoutMs = 20000)
     {
-        if (!hears(client, frequency, true))
-            return 0.0;
-        double best = 0.0;
-        for (int i = 0; i < 4; ++i)
-            best = std::max(best, client.heard(frequency));
-        return best;
+        QElapsedTimer clock;
+        clock.start();
+        double loudest = -1.0;
+        while (clock.elapsed() < timeoutMs) {
+            const double level = client.heard(frequency);
+            levels->append(QStringLiteral(" %1").arg(level, 0, 'f', 4));
+            if (level > kHeard && std::abs(level - loudest) <= 0.02 * std::max(level, loudest))
+                return std::max(level, loudest);
+            loudest = std::max(loudest, level);
+        }
+        return -1.0;
     }
 
     static bool setParticipant(Client &client, Client &peer, const QString &key, const QJsonValue &value)
@@ -235,14 +244,19 @@ private slots:
         QVERIFY(hears(a(), a().tone(), false));
         QVERIFY(hears(a(), c().tone(), false));
 
-        // Gain on the mix.
-        const double full = loudest(a(), b().tone());
-        QVERIFY2(full > kHeard, qPrintable(QString::number(full)));
+        // Gain on the mix: half the gain, half the level.
+        QString fullLevels;
+        const double full = steadyLevel(a(), b().tone(), &fullLevels);
+        QVERIFY2(full > kHeard, qPrintable(QStringLiteral("no steady level at gain 1:") + fullLevels));
         QVERIFY(setParticipant(a(), b(), QStringLiteral("gain"), 0.5));
+        // Past the blocks the output side still holds from the old gain.
         QTest::qWait(500);
-        const double half = loudest(a(), b().tone());
-        QVERIFY2(half > 0.35 * full && half < 0.65 * full, qPrintable(QStringLiteral("%1 of %2; %3").arg(half).arg(full)
-                     .arg(QString::fromUtf8(QJsonDocument(a().state()).toJson(QJsonDocument::Compact)))));
+        QString halfLevels;
+        const double half = steadyLevel(a(), b().tone(), &halfLevels);
+        QVERIFY2(half > 0.4 * full && half < 0.6 * full,
+                 qPrintable(QStringLiteral("%1 of %2; stretches at gain 1:%3; at gain 0.5:%4; %5").arg(half).arg(full)
+                                .arg(fullLevels, halfLevels,
+                                     QString::fromUtf8(QJsonDocument(a().state()).toJson(QJsonDocument::Compact)))));
         QVERIFY(setParticipant(a(), b(), QStringLiteral("gain"), 0.0));
         QVERIFY(hears(a(), b().tone(), false));
         QVERIFY(setParticipant(a(), b(), QStringLiteral("gain"), 1.0));
