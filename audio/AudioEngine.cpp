@@ -107,6 +107,8 @@ void AudioEngine::start()
     try {
         m_audio = std::make_unique<RtAudio>();
         m_scanner = std::make_unique<RtAudio>(m_audio->getCurrentApi());
+        if (m_audio->getCurrentApi() == RtAudio::UNIX_JACK)
+            m_jackDevices = std::make_unique<JackDeviceList>();
     } catch (const RtAudioError &error) {
         log(QStringLiteral("AudioEngine - error: %1").arg(QString::fromStdString(error.getMessage())));
     }
@@ -143,6 +145,7 @@ void AudioEngine::probe()
     if (!m_audio || (!m_audio->isStreamOpen() && deviceCount() == 0)) {
         m_audio.reset();
         m_scanner.reset();
+        m_jackDevices.reset();
         start();
     }
     if (!m_audio)
@@ -216,11 +219,15 @@ bool AudioEngine::onJack() const
 
 unsigned int AudioEngine::libraryDeviceCount() const
 {
+    if (m_jackDevices)
+        return m_jackDevices->count();
     return (m_scanner ? m_scanner : m_audio)->getDeviceCount();
 }
 
 RtAudio::DeviceInfo AudioEngine::libraryDeviceInfo(unsigned int index) const
 {
+    if (m_jackDevices)
+        return m_jackDevices->info(index);
     return (m_scanner ? m_scanner : m_audio)->getDeviceInfo(index);
 }
 

@@ -4,6 +4,8 @@
 #include <QObject>
 #include <QString>
 
+#include "JackDeviceList.h"
+
 #include <rtaudio/RtAudio.h>
 
 #include <atomic>
@@ -124,6 +126,8 @@ private:
     // the library answers a question about a device that is gone by stopping the stream of the
     // instance it was asked on.
     std::unique_ptr<RtAudio> m_scanner;
+    // On JACK the questions go to a client of our own that stays open instead.
+    std::unique_ptr<JackDeviceList> m_jackDevices;
     QJsonObject m_devices;
     // An open that failed because the server did not answer, to be made again at the next scan.
     std::optional<StreamRequest> m_reopen;

@@ -75,6 +75,7 @@ private slots:
     void unansweredScanKeepsTheTable_data();
     void unansweredScanKeepsTheTable();
     void deviceVanishingDuringTheScanLeavesTheStreamPlaying();
+    void scansOpenNoClientBesideTheStream();
     void openTheServerLeftUnansweredIsMadeAtTheNextScan_data();
     void openTheServerLeftUnansweredIsMadeAtTheNextScan();
     void outputOnlyStream();
@@ -287,6 +288,34 @@ void tst_AudioEngine::unansweredScanKeepsTheTable()
     QCOMPARE(spy.count(), 1);
     QCOMPARE(engine.devices().size(), table.size() + 1);
     engine.stopStream();
+}
+
+// Opening a client of the server while the stream's client is live can deadlock inside libjack
+// (the opener holds the library's lock while the server waits on the stream client's notification
+// thread, which needs it): the stream then stops and the client hangs at quit. Scans, which run
+// every 3 s through a whole session, open no client beside the stream and still see the devices.
+void tst_AudioEngine::scansOpenNoClientBesideTheStream()
+{
+    m_engine->probe();
+    openStream(2);
+    QTest::qWait(500);
+    const int joined = m_tester->clientsJoined();
+    QSignalSpy changed(m_engine.get(), &AudioEngine::devicesChanged);
+    for (int scan = 0; scan < 5; ++scan)
+        m_engine->probe();
+    // Registrations reach the tester on its own notification thread.
+    QTest::qWait(500);
+    QCOMPARE(m_tester->clientsJoined() - joined, 0);
+    QVERIFY(m_engine->isStreamOpen());
+    QCOMPARE(changed.count(), 0);
+    const QStringList names = [this] {
+        QStringList list;
+        for (const QJsonValue &device : m_engine->devices())
+            list.append(device.toObject().value(QStringLiteral("name")).toString());
+        return list;
+    }();
+    QVERIFY2(names.contains(QStringLiteral("system")) && names.contains(m_tester->name()),
+             qPrintable(names.join(QLatin1Char(','))));
 }
 
 void tst_AudioEngine::deviceVanishingDuringTheScanLeavesTheStreamPlaying()

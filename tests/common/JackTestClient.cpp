@@ -38,6 +38,7 @@ bool JackTestClient::open()
         return false;
     jack_set_process_callback(m_client, &JackTestClient::processCallback, this);
     jack_set_xrun_callback(m_client, &JackTestClient::xrunCallback, this);
+    jack_set_client_registration_callback(m_client, &JackTestClient::clientRegistrationCallback, this);
     return jack_activate(m_client) == 0;
 }
 
@@ -48,6 +49,12 @@ void JackTestClient::close()
     jack_deactivate(m_client);
     jack_client_close(m_client);
     m_client = nullptr;
+}
+
+void JackTestClient::clientRegistrationCallback(const char *, int registered, void *self)
+{
+    if (registered)
+        static_cast<JackTestClient *>(self)->m_clientsJoined.fetch_add(1);
 }
 
 int JackTestClient::xrunCallback(void *self)

@@ -40,6 +40,8 @@ public:
     void setSine(double frequency, float amplitude);
     // The server's xruns (a cycle of any of its clients late) since open().
     int xruns() const { return m_xruns.load(); }
+    // Clients of other processes that joined the server since open().
+    int clientsJoined() const { return m_clientsJoined.load(); }
 
     // Analysis helpers for recorded signals.
     static float peak(const QVector<float> &samples);
@@ -49,6 +51,7 @@ public:
 private:
     static int processCallback(unsigned int frames, void *self);
     static int xrunCallback(void *self);
+    static void clientRegistrationCallback(const char *name, int registered, void *self);
     int process(unsigned int frames);
 
     QString m_server;
@@ -66,4 +69,5 @@ private:
     std::atomic<float> m_sineAmplitude{0.0f};
     double m_sinePhase = 0.0;
     std::atomic<int> m_xruns{0};
+    std::atomic<int> m_clientsJoined{0};
 };
