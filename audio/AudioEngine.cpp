@@ -106,9 +106,10 @@ void AudioEngine::start()
     // when a JACK server runs, else PulseAudio, else ALSA.
     try {
         m_audio = std::make_unique<RtAudio>();
-        m_scanner = std::make_unique<RtAudio>(m_audio->getCurrentApi());
         if (m_audio->getCurrentApi() == RtAudio::UNIX_JACK)
             m_jackDevices = std::make_unique<JackDeviceList>();
+        else
+            m_scanner = std::make_unique<RtAudio>(m_audio->getCurrentApi());
     } catch (const RtAudioError &error) {
         log(QStringLiteral("AudioEngine - error: %1").arg(QString::fromStdString(error.getMessage())));
     }
@@ -157,7 +158,7 @@ void AudioEngine::probe()
     // Counting it would renumber the devices behind it whenever the stream opens or closes, and
     // every renumbered table restarts the stream, which renumbers them back.
     unsigned int ownDevices = 0;
-    // The count is asked once per scan: on JACK every question is a client of the server, and a
+    // The count is asked once per scan: on JACK every question is a request to the server, and a
     // device that vanishes during the scan only fails its own description.
     const unsigned int count = deviceCount();
     // Our own stream is a client of the server: while it is open, a server that shows no client
@@ -233,7 +234,7 @@ RtAudio::DeviceInfo AudioEngine::libraryDeviceInfo(unsigned int index) const
 
 unsigned int AudioEngine::deviceCount() const
 {
-    // On JACK the count is a client of the server too, and a refused client reads as no devices.
+    // On JACK a server that leaves the question unanswered reads as no devices.
     for (int attempt = 0; attempt < 4; ++attempt) {
         if (attempt > 0)
             QThread::msleep(25);
@@ -246,11 +247,11 @@ unsigned int AudioEngine::deviceCount() const
 
 AudioEngine::Description AudioEngine::describe(unsigned int index, RtAudio::DeviceInfo *info) const
 {
-    // On JACK every description is a short-lived client of the server; on a busy machine one of
-    // them is now and then refused. A device that drops out of one scan for that would come back
+    // On JACK a busy server now and then leaves a question unanswered (our device client is
+    // refused or not yet connected). A device that drops out of one scan for that would come back
     // at the next, and each of the two tables restarts the stream: ask again a few times first
-    // (this is the engine thread, which may wait). The library does not raise its error for a
-    // refused client: it warns and hands back a description with no name that was never probed.
+    // (this is the engine thread, which may wait). An unanswered question comes back as a
+    // description with no name that was never probed, as the library gives for a refused client.
     bool unanswered = false;
     for (int attempt = 0; attempt < 4; ++attempt) {
         if (attempt > 0)

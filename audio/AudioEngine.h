@@ -86,7 +86,7 @@ signals:
 protected:
     void timerEvent(QTimerEvent *event) override;
 
-    // The library's own answers, one question each (on JACK each is a client of the server).
+    // The library's own answers, one question each (on JACK asked through our device client).
     // Virtual so that a test can play a server that now and then refuses a client.
     virtual unsigned int libraryDeviceCount() const;
     virtual RtAudio::DeviceInfo libraryDeviceInfo(unsigned int index) const;
@@ -122,9 +122,9 @@ private:
     AudioKernel *m_kernel = nullptr;
     SessionManager *m_sessionManager = nullptr;
     std::unique_ptr<RtAudio> m_audio;
-    // The library's questions about devices go to an instance of their own, without a stream:
-    // the library answers a question about a device that is gone by stopping the stream of the
-    // instance it was asked on.
+    // Off JACK the library's questions about devices go to an instance of their own, without a
+    // stream: the library answers a question about a device that is gone by stopping the stream of
+    // the instance it was asked on.
     std::unique_ptr<RtAudio> m_scanner;
     // On JACK the questions go to a client of our own that stays open instead.
     std::unique_ptr<JackDeviceList> m_jackDevices;

@@ -28,8 +28,8 @@ bool JackDeviceList::connect()
     if (!m_client)
         return false;
     jack_on_shutdown(m_client, &JackDeviceList::serverGone, this);
-    // Activated like any client: the server then keeps it informed, and a server that quits
-    // reaches the shutdown callback.
+    // Activated like any client; without a process callback it takes no part in the server's
+    // cycles.
     if (jack_activate(m_client) != 0) {
         jack_client_close(m_client);
         m_client = nullptr;
@@ -46,19 +46,14 @@ std::vector<std::string> JackDeviceList::deviceNames() const
     const char **ports = jack_get_ports(m_client, nullptr, JACK_DEFAULT_AUDIO_TYPE, 0);
     if (!ports)
         return names;
-    std::string previous;
-    bool first = true;
     for (int i = 0; ports[i]; ++i) {
         const std::string port(ports[i]);
         const size_t colon = port.find(':');
         if (colon == std::string::npos)
             continue;
-        const std::string device = port.substr(0, colon);
-        if (first || device != previous) {
-            names.push_back(device);
-            previous = device;
-            first = false;
-        }
+        std::string device = port.substr(0, colon);
+        if (names.empty() || device != names.back())
+            names.push_back(std::move(device));
     }
     jack_free(ports);
     return names;
