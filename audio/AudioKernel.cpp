@@ -332,31 +332,37 @@ void AudioKernel::pumpPass(const QList<Participant *> &participants, SocketManag
         }
     }
 
-    // Outbound audio.
+    // Outbound audio. The first pass takes in all the converter holds; a block after a skipped
+    // stage brings several blocks' worth, and the passes that follow send the rest of it, a
+    // datagram each: whatever stayed in the outbound ring would be delay for the rest of the session.
     if (!m_converter)
         return;
-    const int count = std::min(m_converter->inputFramesToRead(), kConverterFrames);
-    if (count <= 0)
-        return;
-    m_converter->inputRead(m_convertedInput, count);
-    framesRead += count;
+    const int count = std::max(0, std::min(m_converter->inputFramesToRead(), kConverterFrames));
+    if (count > 0) {
+        m_converter->inputRead(m_convertedInput, count);
+        framesRead += count;
+    }
 
     for (Participant *participant : participants) {
         if (!participant)
             continue;
         const int channels = channelsSent(inputChannels, participant->capability(Participant::StereoAudio));
-        if (channels == 2) {
-            std::memcpy(m_sendBuffer, m_convertedInput, size_t(count) * 2 * sizeof(short));
-        } else if (channels == 1) {
-            for (int k = 0; k < count; ++k)
-                m_sendBuffer[k] = m_convertedInput[2 * k];
-        }
         RingBuffer *outbound = participant->audioOutboundBuffer();
-        if (participant->connected() && channels > 0)
+        if (count > 0 && participant->connected() && channels > 0) {
+            if (channels == 2) {
+                std::memcpy(m_sendBuffer, m_convertedInput, size_t(count) * 2 * sizeof(short));
+            } else {
+                for (int k = 0; k < count; ++k)
+                    m_sendBuffer[k] = m_convertedInput[2 * k];
+            }
             outbound->write(reinterpret_cast<const unsigned char *>(m_sendBuffer), count * 2 * channels);
+        }
 
+        // Without input channels an empty datagram goes out once per block, as the block's sign
+        // of life.
         const int datagramBytes = int(frames) * 2 * channels;
-        if (outbound->getReadAvail() >= datagramBytes) {
+        const bool send = datagramBytes > 0 ? outbound->getReadAvail() >= datagramBytes : count > 0;
+        if (send) {
             if (datagramBytes > 0)
                 outbound->read(reinterpret_cast<unsigned char *>(m_sendBuffer), datagramBytes);
             participant->audioSend(reinterpret_cast<const char *>(m_sendBuffer), datagramBytes);

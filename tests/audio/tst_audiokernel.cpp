@@ -481,23 +481,26 @@ void tst_AudioKernel::busySessionLockSkipsTheStage()
     m_kernel->peers = {peer};
     m_kernel->active = true;
 
-    // The GUI thread holds the session lock: the block does not wait for it, and sends nothing.
+    // The GUI thread holds the session lock: the blocks do not wait for it, and send nothing.
     LockHolder holder;
     Block input = constantInput(128, 1, 100, 100);
     Block output(256, 0);
-    m_kernel->streaming(output.data(), input.data(), 128, 1);
-    QCOMPARE(m_kernel->skippedSessionBlocks(), 1);
+    for (int i = 0; i < 3; ++i)
+        m_kernel->streaming(output.data(), input.data(), 128, 1);
+    QCOMPARE(m_kernel->skippedSessionBlocks(), 3);
     QTest::qWait(20);
     QVERIFY(m_session->drainAudio(index).isEmpty());
     holder.release();
 
-    // The next block catches up.
-    input = constantInput(128, 1, 100, 100);
+    // The next block catches up: the three blocks kept and its own all go out now. Any of them
+    // left behind in the outbound ring would be delay added to every block for the rest of the
+    // session.
     m_kernel->streaming(output.data(), input.data(), 128, 1);
-    QCOMPARE(m_kernel->skippedSessionBlocks(), 1);
+    QCOMPARE(m_kernel->skippedSessionBlocks(), 3);
+    QCOMPARE(peer->audioOutboundBuffer()->getReadAvail(), 0);
+    const QList<int> expected{256, 256, 256, 256};
     QList<int> sizes;
-    QTRY_VERIFY((sizes += m_session->drainAudio(index), !sizes.isEmpty()));
-    QCOMPARE(sizes.first(), 256);
+    QTRY_COMPARE((sizes += m_session->drainAudio(index), sizes), expected);
 }
 
 void tst_AudioKernel::busyDialogMeterIsSkipped_data()
