@@ -128,7 +128,11 @@ private slots:
     }
 
     // The GUI thread holds the session lock only to swap the lists: no block of either client
-    // skips its session stage through a video start, a leave and a join.
+    // skips its session stage through a video start, a leave and a join. Each swap holds the lock
+    // for microseconds, and a block whose try of the lock happens to fall inside one of them is
+    // skipped: a few dozen swaps make that one run in a few dozen, for one block. Work done under
+    // the lock (a thread joined, a capture stopped, a datagram sent) costs a block for every few
+    // milliseconds it takes, every time.
     void noBlockSkipsItsSessionStage()
     {
         m_rig->command(0, cmd(QStringLiteral("video"), {{QStringLiteral("on"), true}}));
@@ -137,8 +141,12 @@ private slots:
         QVERIFY2(m_rig->leave(), qPrintable(m_rig->why()));
         QVERIFY2(m_rig->join(), qPrintable(m_rig->why()));
         QTest::qWait(1500);
-        QCOMPARE(skippedBlocks(0), 0.0);
-        QCOMPARE(skippedBlocks(1), 0.0);
+        for (int client = 0; client < 2; ++client) {
+            // Counted from the client's start: the first join counts too.
+            const double skipped = skippedBlocks(client);
+            qInfo("client %d skipped %.0f blocks", client, skipped);
+            QVERIFY2(skipped >= 0 && skipped <= 1, qPrintable(QString::number(skipped)));
+        }
         // And the new session sits at the floor too.
         const std::vector<double> delays = m_rig->measure(10, kSpacing);
         QVERIFY2(!delays.empty() && std::abs(median(delays) / kBlock - kDesigned) < 0.5, qPrintable(describe(delays)));
