@@ -301,6 +301,9 @@ void AudioKernel::sessionStage(unsigned int frames, int inputChannels)
     // passes would otherwise make 256 of them per block for nothing. What arrives meanwhile is
     // read by the next block.
     m_audioSocketEmpty = m_videoSocketEmpty = false;
+    // The first pass looks at the outbound rings whatever the converter holds; later passes only
+    // while one of them has a datagram to send.
+    m_outboundPending = true;
     for (unsigned int pass = 0; pass < frames; ++pass)
         pumpPass(participants, sockets, frames, inputChannels, framesRead);
     mix(participants, framesRead, int(frames));
@@ -341,7 +344,10 @@ void AudioKernel::pumpPass(const QList<Participant *> &participants, SocketManag
     if (count > 0) {
         m_converter->inputRead(m_convertedInput, count);
         framesRead += count;
+    } else if (!m_outboundPending) {
+        return;
     }
+    m_outboundPending = false;
 
     for (Participant *participant : participants) {
         if (!participant)
@@ -367,6 +373,8 @@ void AudioKernel::pumpPass(const QList<Participant *> &participants, SocketManag
                 outbound->read(reinterpret_cast<unsigned char *>(m_sendBuffer), datagramBytes);
             participant->audioSend(reinterpret_cast<const char *>(m_sendBuffer), datagramBytes);
         }
+        if (datagramBytes > 0 && outbound->getReadAvail() >= datagramBytes)
+            m_outboundPending = true;
     }
 }
 
