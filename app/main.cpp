@@ -94,6 +94,9 @@ int main(int argc, char *argv[])
         exitCode = app.exec();
         tray.hide();
     }
+    // The pages go before the controller: their bindings and items refer to its managers and
+    // participants, and would otherwise be evaluated against objects already deleted.
+    view.setSource(QUrl());
     delete controller;
     return exitCode;
 }

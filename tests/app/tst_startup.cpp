@@ -6,6 +6,10 @@
 #include <QTest>
 
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include <xcb/xcb.h>
 
 namespace {
 const QString kTitle = QStringLiteral("Tallowmere 3.8.0");
@@ -21,6 +25,54 @@ QString windowGeometry(const QString &title)
     const QRegularExpression line(QStringLiteral("\"%1\":.*\\s(\\d+x\\d+)\\+").arg(QRegularExpression::escape(title)));
     const auto match = line.match(out);
     return match.hasMatch() ? match.captured(1) : QString();
+}
+
+xcb_atom_t atom(xcb_connection_t *connection, const char *name)
+{
+    xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 0, uint16_t(std::strlen(name)), name), nullptr);
+    const xcb_atom_t value = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    std::free(reply);
+    return value;
+}
+
+// Asks the top-level window with the given title to close, as a window manager's close button
+// does (WM_DELETE_WINDOW); false when there is no such window.
+bool closeWindow(const QString &title)
+{
+    int ignored = 0;
+    xcb_connection_t *connection = xcb_connect(nullptr, &ignored);
+    if (xcb_connection_has_error(connection)) {
+        xcb_disconnect(connection);
+        return false;
+    }
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    xcb_query_tree_reply_t *tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, root), nullptr);
+    xcb_window_t found = XCB_WINDOW_NONE;
+    const QByteArray wanted = title.toUtf8();
+    for (int i = 0; tree && i < xcb_query_tree_children_length(tree) && found == XCB_WINDOW_NONE; ++i) {
+        const xcb_window_t child = xcb_query_tree_children(tree)[i];
+        xcb_get_property_reply_t *name = xcb_get_property_reply(
+            connection, xcb_get_property(connection, 0, child, XCB_ATOM_WM_NAME, XCB_ATOM_ANY, 0, 256), nullptr);
+        if (name && QByteArray(static_cast<const char *>(xcb_get_property_value(name)),
+                               xcb_get_property_value_length(name)) == wanted)
+            found = child;
+        std::free(name);
+    }
+    std::free(tree);
+    if (found != XCB_WINDOW_NONE) {
+        xcb_client_message_event_t event{};
+        event.response_type = XCB_CLIENT_MESSAGE;
+        event.format = 32;
+        event.window = found;
+        event.type = atom(connection, "WM_PROTOCOLS");
+        event.data.data32[0] = atom(connection, "WM_DELETE_WINDOW");
+        event.data.data32[1] = XCB_CURRENT_TIME;
+        xcb_send_event(connection, 0, found, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&event));
+        xcb_flush(connection);
+    }
+    xcb_disconnect(connection);
+    return found != XCB_WINDOW_NONE;
 }
 }
 
@@ -95,6 +147,31 @@ private slots:
         QVERIFY(fourth->waitForFinished(15000));
         QCOMPARE(fourth->exitCode(), 0);
         stop(third);
+    }
+
+    // Closing the window quits (there is no system tray here), with status 0 and without a page
+    // evaluating its bindings against managers already gone.
+    void closingTheWindowQuitsCleanly()
+    {
+        auto *client = new QProcess(this);
+        client->start(QStringLiteral(TALLOWMERE_EXECUTABLE), QStringList());
+        QVERIFY(client->waitForStarted(10000));
+        QTRY_COMPARE_WITH_TIMEOUT(windowGeometry(kTitle), QStringLiteral("960x640"), 30000);
+        // Every page of the sign-in screen and the settings is built by now.
+        QTest::qWait(2000);
+        QVERIFY(closeWindow(kTitle));
+        QVERIFY(client->waitForFinished(30000));
+        const QString errors = QString::fromLocal8Bit(client->readAllStandardError());
+        QCOMPARE(client->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(client->exitCode(), 0);
+        QStringList faults;
+        for (const QString &line : errors.split(QLatin1Char('\n'))) {
+            if (line.contains(QStringLiteral("TypeError")) || line.contains(QStringLiteral("ReferenceError"))
+                || line.contains(QStringLiteral("Sanitizer")) || line.contains(QStringLiteral("runtime error")))
+                faults.append(line);
+        }
+        QVERIFY2(faults.isEmpty(), qPrintable(QStringLiteral("%1 lines, the first: ").arg(faults.size())
+                                              + faults.mid(0, 5).join(QLatin1Char('\n'))));
     }
 };
 
