@@ -217,6 +217,9 @@ Rectangle {
         anchors.topMargin: 150
         model: page.entries
         currentIndex: -1
+        // Whether the listing before this one was empty; a page built on an empty folder selects
+        // the first take that arrives, as one built on a full folder selects its first.
+        property bool listedNothing: true
         // Runs after the view has reset its current row for the new listing.
         onModelChanged: {
             var index = page.selectedPath !== "" ? page.indexOfPath(page.selectedPath) : -1
@@ -224,8 +227,11 @@ Rectangle {
                 currentIndex = index
             else if (page.selectedPath !== "")
                 page.clearSelection() // the selected file is gone: nothing may go on playing it
+            else if (listedNothing && page.entries.length > 0)
+                page.select(0)
             else
                 currentIndex = -1
+            listedNothing = page.entries.length === 0
         }
         clip: true
         spacing: -1

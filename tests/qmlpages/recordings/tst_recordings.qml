@@ -167,6 +167,11 @@ Item {
             tryVerify(function() { return page.entries.length === 2 }, 5000)
             verify(names()[0].indexOf(" - Session.wav") > 0, names()[0])
             verify(names()[1].indexOf(" - Solo.wav") > 0, names()[1])
+            // The page was opened on an empty folder: the first take to arrive is selected and
+            // previewed, as the first of a full folder is when the page opens.
+            verify(page.indexOfPath(page.selectedPath) >= 0, page.selectedPath)
+            compare(page.list.currentIndex, page.indexOfPath(page.selectedPath))
+            verify(findChild(page, "previewStrip").visible)
         }
 
         function test_h_menuOfAnotherRowSelectsIt() {
