@@ -49,6 +49,11 @@ void SettingsTestBridge::stopServer()
         m_server->stop();
 }
 
+QString SettingsTestBridge::serverLog() const
+{
+    return m_server ? QString::fromLocal8Bit(m_server->output().right(3000)) : QString();
+}
+
 QStringList SettingsTestBridge::ports(const QString &pattern) const
 {
     return m_probe ? m_probe->ports(pattern) : QStringList();

@@ -29,6 +29,8 @@ public:
 
     Q_INVOKABLE bool serverRunning() const;
     Q_INVOKABLE void stopServer();
+    // The end of what the JACK server printed, for failure messages.
+    Q_INVOKABLE QString serverLog() const;
     Q_INVOKABLE QStringList ports(const QString &pattern) const;
     Q_INVOKABLE QStringList connections(const QString &port) const;
     // Wires an output port (a regular expression; the first match) to the probe's input 0 or 1.

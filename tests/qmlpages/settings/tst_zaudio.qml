@@ -29,7 +29,22 @@ Item {
             panel = createTemporaryObject(panelComponent, root, { x: 40, y: 80 })
             verify(panel)
             tryVerify(function() { return audio.outputDeviceName === "system" && audio.inputDeviceName === "system" }, 20000)
-            tryVerify(function() { return testAudio.ports("^Tallowmere:outport").length === 2 }, 10000)
+            // The last case restarted the stream; it is back within a second or two. Once in a CI
+            // run it was not back within 10 s (and was for the next case): what the server and
+            // the client say is printed whenever it takes that long.
+            var started = Date.now()
+            while (testAudio.ports("^Tallowmere:outport").length !== 2 && Date.now() < started + 30000)
+                wait(50)
+            var back = testAudio.ports("^Tallowmere:outport").length === 2
+            if (!back || Date.now() - started > 10000)
+                console.warn("the stream took " + (Date.now() - started) + " ms to come back; " + streamReport())
+            verify(back, streamReport())
+        }
+
+        function streamReport() {
+            return "ports: " + testAudio.ports("").join(", ") + "; devices: " + audio.inputDeviceName + " / "
+                    + audio.outputDeviceName + "; the log's end:\n" + controller.logger.console.slice(-3000)
+                    + "\nthe server's:\n" + testAudio.serverLog()
         }
 
         // The level the probe hears on the engine's first output port. Wired again before each
