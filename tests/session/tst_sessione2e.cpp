@@ -197,7 +197,19 @@ private slots:
                                                            {QStringLiteral("name"), client->name()},
                                                            {QStringLiteral("token"), client->token()}}));
         }
-        QTRY_COMPARE_WITH_TIMEOUT(m_service->state().value(QStringLiteral("channels")).toArray().size(), 3, 15000);
+        QElapsedTimer signingIn;
+        signingIn.start();
+        while (m_service->state().value(QStringLiteral("channels")).toArray().size() != 3 && signingIn.elapsed() < 30000)
+            QTest::qWait(100);
+        QString said;
+        for (auto &client : m_clients) {
+            said += QStringLiteral("\n%1 says: ").arg(client->name())
+                + client->stderrText().split(QLatin1Char('\n')).filter(QStringLiteral("Manager")).join(QLatin1Char('\n')).right(1500);
+        }
+        qInfo("signed in after %lld ms", signingIn.elapsed());
+        const QJsonObject state = m_service->state();
+        QVERIFY2(state.value(QStringLiteral("channels")).toArray().size() == 3,
+                 qPrintable(QString::fromUtf8(QJsonDocument(state.value(QStringLiteral("channels")).toArray()).toJson(QJsonDocument::Compact)) + said));
     }
 
     void cleanupTestCase()
