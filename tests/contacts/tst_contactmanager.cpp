@@ -296,7 +296,8 @@ private slots:
             QTRY_COMPARE_WITH_TIMEOUT(m_contacts->contactList().size(), 0, 10000);
             QCOMPARE(changed.count(), 1);
         } else {
-            QTRY_COMPARE_WITH_TIMEOUT(logCount(QStringLiteral("ContactManager - Failed to fetch contacts")), failures + 1, 10000);
+            // The manager's own poll may fail a fetch of its own meanwhile: one line at least.
+            QTRY_VERIFY_WITH_TIMEOUT(logCount(QStringLiteral("ContactManager - Failed to fetch contacts")) > failures, 10000);
             QCOMPARE(m_contacts->contactList().size(), remaining);
             QCOMPARE(changed.count(), 0);
         }
