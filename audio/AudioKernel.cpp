@@ -301,9 +301,6 @@ void AudioKernel::sessionStage(unsigned int frames, int inputChannels)
     // passes would otherwise make 256 of them per block for nothing. What arrives meanwhile is
     // read by the next block.
     m_audioSocketEmpty = m_videoSocketEmpty = false;
-    // The first pass looks at the outbound rings whatever the converter holds; later passes only
-    // while one of them has a datagram to send.
-    m_outboundPending = true;
     for (unsigned int pass = 0; pass < frames; ++pass)
         pumpPass(participants, sockets, frames, inputChannels, framesRead);
     mix(participants, framesRead, int(frames));
@@ -335,46 +332,39 @@ void AudioKernel::pumpPass(const QList<Participant *> &participants, SocketManag
         }
     }
 
-    // Outbound audio. The first pass takes in all the converter holds; a block after a skipped
-    // stage brings several blocks' worth, and the passes that follow send the rest of it, a
-    // datagram each: whatever stayed in the outbound ring would be delay for the rest of the session.
+    // Outbound audio. A block after a skipped stage finds several blocks' worth in the converter:
+    // every whole datagram the ring then holds goes out now, since whatever stayed behind would be
+    // delay for the rest of the session.
     if (!m_converter)
         return;
-    const int count = std::max(0, std::min(m_converter->inputFramesToRead(), kConverterFrames));
-    if (count > 0) {
-        m_converter->inputRead(m_convertedInput, count);
-        framesRead += count;
-    } else if (!m_outboundPending) {
+    const int count = std::min(m_converter->inputFramesToRead(), kConverterFrames);
+    if (count <= 0)
         return;
-    }
-    m_outboundPending = false;
+    m_converter->inputRead(m_convertedInput, count);
+    framesRead += count;
 
     for (Participant *participant : participants) {
         if (!participant)
             continue;
         const int channels = channelsSent(inputChannels, participant->capability(Participant::StereoAudio));
-        RingBuffer *outbound = participant->audioOutboundBuffer();
-        if (count > 0 && participant->connected() && channels > 0) {
-            if (channels == 2) {
-                std::memcpy(m_sendBuffer, m_convertedInput, size_t(count) * 2 * sizeof(short));
-            } else {
-                for (int k = 0; k < count; ++k)
-                    m_sendBuffer[k] = m_convertedInput[2 * k];
-            }
-            outbound->write(reinterpret_cast<const unsigned char *>(m_sendBuffer), count * 2 * channels);
+        if (channels == 2) {
+            std::memcpy(m_sendBuffer, m_convertedInput, size_t(count) * 2 * sizeof(short));
+        } else if (channels == 1) {
+            for (int k = 0; k < count; ++k)
+                m_sendBuffer[k] = m_convertedInput[2 * k];
         }
+        RingBuffer *outbound = participant->audioOutboundBuffer();
+        if (participant->connected() && channels > 0)
+            outbound->write(reinterpret_cast<const unsigned char *>(m_sendBuffer), count * 2 * channels);
 
-        // Without input channels an empty datagram goes out once per block, as the block's sign
-        // of life.
+        // Without input channels the datagram is empty, and one goes out per pass that read input.
         const int datagramBytes = int(frames) * 2 * channels;
-        const bool send = datagramBytes > 0 ? outbound->getReadAvail() >= datagramBytes : count > 0;
-        if (send) {
-            if (datagramBytes > 0)
-                outbound->read(reinterpret_cast<unsigned char *>(m_sendBuffer), datagramBytes);
+        if (datagramBytes == 0)
+            participant->audioSend(reinterpret_cast<const char *>(m_sendBuffer), 0);
+        while (datagramBytes > 0 && outbound->getReadAvail() >= datagramBytes) {
+            outbound->read(reinterpret_cast<unsigned char *>(m_sendBuffer), datagramBytes);
             participant->audioSend(reinterpret_cast<const char *>(m_sendBuffer), datagramBytes);
         }
-        if (datagramBytes > 0 && outbound->getReadAvail() >= datagramBytes)
-            m_outboundPending = true;
     }
 }
 

@@ -145,8 +145,6 @@ private:
     // Set in a block once a socket had nothing waiting (audio thread only).
     bool m_audioSocketEmpty = false;
     bool m_videoSocketEmpty = false;
-    // Some peer's outbound ring still holds a whole datagram after this pass.
-    bool m_outboundPending = false;
     int m_timer = 0;
 
     std::atomic<qint64> m_droppedAudioDatagrams{0};
