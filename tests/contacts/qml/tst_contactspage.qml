@@ -82,10 +82,34 @@ Item {
             verify(page)
             tryCompare(page.list, "count", 2, 10000)
             waitForRendering(page)
+            tryVerify(function() { return rowNames().indexOf(null) < 0 }, 10000)
             return page
         }
 
+        // The names of the list's rows, null for a row not made yet. The count follows the model
+        // at once, the rows only at the list's next layout: a re-sort (a presence or name that
+        // changes, a search) drops every row until then.
+        function rowNames() {
+            var names = []
+            for (var i = 0; i < page.list.count; ++i) {
+                var item = page.list.itemAtIndex(i)
+                names.push(item ? item.name : null)
+            }
+            return names
+        }
+
+        // Waits for the rows to show exactly these names, in this order.
+        function compareRows(expected) {
+            var names = []
+            tryVerify(function() {
+                names = rowNames()
+                return JSON.stringify(names) === JSON.stringify(expected)
+            }, 10000)
+            compare(names, expected)
+        }
+
         function rowNamed(name) {
+            tryVerify(function() { return rowNames().indexOf(null) < 0 }, 10000)
             for (var i = 0; i < page.list.count; ++i) {
                 page.list.positionViewAtIndex(i, ListView.Contain)
                 var item = page.list.itemAtIndex(i)
@@ -102,8 +126,7 @@ Item {
         function test_rowsShowNamesAndPresence() {
             makePage({})
             // Both offline (nobody's client is running): ordered by name.
-            compare(page.list.itemAtIndex(0).name, "Bob Marsh")
-            compare(page.list.itemAtIndex(1).name, "Cleo Diaz")
+            compareRows(["Bob Marsh", "Cleo Diaz"])
             verify(!findChild(page, "noContacts").visible)
             var picture = findChild(page.list.itemAtIndex(0), "contactPicture")
             verify(picture.showStatus)
@@ -125,8 +148,7 @@ Item {
             for (var i = 0; i < data.text.length; ++i)
                 keyClick(data.text[i])
             tryCompare(page.list, "count", data.shown.length)
-            for (var row = 0; row < data.shown.length; ++row)
-                compare(page.list.itemAtIndex(row).name, data.shown[row])
+            compareRows(data.shown)
             compare(findChild(page, "noContacts").visible, data.shown.length === 0)
             // Clearing the text shows everyone again.
             page.searchField.text = ""
@@ -240,10 +262,7 @@ Item {
             player = playerComponent.createObject(test)
             page = createTemporaryObject(pageComponent, root, { audioPlayer: player })
             tryCompare(page.list, "count", 3)
-            tryVerify(function() { return page.list.itemAtIndex(2) !== null })
-            compare(page.list.itemAtIndex(0).name, "Bob Marsh")
-            compare(page.list.itemAtIndex(1).name, "Dee Park")
-            compare(page.list.itemAtIndex(2).name, "Cleo Diaz")
+            compareRows(["Bob Marsh", "Dee Park", "Cleo Diaz"])
             var inSession = findChild(page.list.itemAtIndex(1), "contactPicture")
             verify(inSession.inSession)
             var bobRow = page.list.itemAtIndex(0)

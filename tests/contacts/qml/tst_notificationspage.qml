@@ -70,8 +70,11 @@ Item {
             return page
         }
 
+        // The entry's row, once the list has made it (a change of the model drops the rows
+        // until the list's next layout).
         function entry(index) {
             page.list.positionViewAtIndex(index, ListView.Contain)
+            tryVerify(function() { return page.list.itemAtIndex(index) !== null }, 10000)
             return page.list.itemAtIndex(index)
         }
 
