@@ -4,6 +4,7 @@
 #include "SettingsManager.h"
 #include "platform/DesktopQuery.h"
 #include "platform/PlatformInitializer.h"
+#include "platform/WindowLossWatch.h"
 
 #include <QAction>
 #include <QMenu>
@@ -72,6 +73,18 @@ int main(int argc, char *argv[])
         view.setFlags(kFlagsOnTop);
 
     app.setActivationWindow(&view, true);
+
+    // A window destroyed from outside (a window manager that crashed, a tool) never gets a close
+    // request: without this the process would stay, online and holding the single instance, with
+    // nothing on screen. The loss counts as a close: it quits, or with the tray keeps running and
+    // the window is made anew when shown again (from the tray or by a second start's wake-up).
+    WindowLossWatch windowLoss(&view);
+    QObject::connect(&windowLoss, &WindowLossWatch::lost, &app, [&app, &view] {
+        if (app.quitOnLastWindowClosed())
+            QCoreApplication::quit();
+        else
+            view.destroy();
+    });
 
     auto *openAction = new QAction(QCoreApplication::translate("QtSingleApplication", "&Open"), &view);
     QObject::connect(openAction, &QAction::triggered, &view, &QWindow::show);

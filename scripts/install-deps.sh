@@ -33,7 +33,7 @@ packages=(
     libbenchmark-dev
     jackd2 coturn miniupnpd nftables
     gnome-keyring libsecret-tools dbus dbus-x11
-    xvfb x11-utils xauth imagemagick libgl1-mesa-dri mesa-utils
+    xvfb x11-utils xdotool xauth imagemagick libgl1-mesa-dri mesa-utils
     sox libsox-fmt-all
     python3 python3-aiohttp openssl iproute2
     # fonts

@@ -1,6 +1,7 @@
 // Launches the real client under the test X server, as a user would, and checks the
 // single-instance behaviour end to end.
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTest>
@@ -81,12 +82,43 @@ class TestStartup : public QObject
     Q_OBJECT
 
 private:
-    QProcess *launch()
+    QProcess *launch(const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment())
     {
         auto *process = new QProcess(this);
         process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process->setProcessEnvironment(env);
         process->start(QStringLiteral(TALLOWMERE_EXECUTABLE), QStringList());
         return process;
+    }
+
+    // Waits for the client's window to show at its first size. A client that ends first (no
+    // display, a crash) fails the wait at once, with how it ended; its errors are above.
+    static QString waitForWindow(QProcess *client, int timeoutMs = 30000)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        for (;;) {
+            if (windowGeometry(kTitle) == QLatin1String("960x640"))
+                return QString();
+            if (client->state() == QProcess::NotRunning || client->waitForFinished(0))
+                return QStringLiteral("the client ended before its window showed: %1 %2")
+                    .arg(client->exitStatus() == QProcess::NormalExit ? QStringLiteral("exit code") : QStringLiteral("crashed, signal/code"))
+                    .arg(client->exitCode());
+            if (clock.elapsed() > timeoutMs)
+                return QStringLiteral("no window after %1 ms").arg(clock.elapsed());
+            QTest::qWait(200);
+        }
+    }
+
+    // Ids of the top-level windows with the given title (xdotool's search).
+    static QStringList windowIds(const QString &title)
+    {
+        QProcess xdotool;
+        xdotool.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--name"),
+                                                  QLatin1Char('^') + QRegularExpression::escape(title) + QLatin1Char('$')});
+        if (!xdotool.waitForFinished(5000))
+            return {};
+        return QString::fromLocal8Bit(xdotool.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     }
 
     static void stop(QProcess *process)
@@ -119,7 +151,8 @@ private slots:
     {
         QProcess *first = launch();
         QVERIFY(first->waitForStarted(10000));
-        QTRY_COMPARE_WITH_TIMEOUT(windowGeometry(kTitle), QStringLiteral("960x640"), 30000);
+        const QString shown = waitForWindow(first);
+        QVERIFY2(shown.isEmpty(), qPrintable(shown));
 
         // A second launch wakes the first and leaves with status 0. How fast is not asserted here:
         // a sanitizer build on a loaded machine says little about it.
@@ -138,7 +171,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(windowGeometry(kTitle).isEmpty(), 5000);
 
         QProcess *third = launch();
-        QTRY_COMPARE_WITH_TIMEOUT(windowGeometry(kTitle), QStringLiteral("960x640"), 30000);
+        const QString shownAgain = waitForWindow(third);
+        QVERIFY2(shownAgain.isEmpty(), qPrintable(shownAgain));
         QTest::qWait(1000);
         QCOMPARE(third->state(), QProcess::Running);
 
@@ -156,7 +190,8 @@ private slots:
         auto *client = new QProcess(this);
         client->start(QStringLiteral(TALLOWMERE_EXECUTABLE), QStringList());
         QVERIFY(client->waitForStarted(10000));
-        QTRY_COMPARE_WITH_TIMEOUT(windowGeometry(kTitle), QStringLiteral("960x640"), 30000);
+        const QString shown = waitForWindow(client);
+        QVERIFY2(shown.isEmpty(), qPrintable(shown));
         // Every page of the sign-in screen and the settings is built by now.
         QTest::qWait(2000);
         QVERIFY(closeWindow(kTitle));
@@ -172,6 +207,46 @@ private slots:
         }
         QVERIFY2(faults.isEmpty(), qPrintable(QStringLiteral("%1 lines, the first: ").arg(faults.size())
                                               + faults.mid(0, 5).join(QLatin1Char('\n'))));
+    }
+
+    // A window destroyed without a close request (a window manager that crashed, xdotool's
+    // windowclose) ends the client as closing it does: the single instance is free again, and the
+    // next start shows a window rather than waking a process that has none.
+    void losingTheWindowQuits()
+    {
+        QProcess *client = launch();
+        QVERIFY(client->waitForStarted(10000));
+        const QString shown = waitForWindow(client);
+        QVERIFY2(shown.isEmpty(), qPrintable(shown));
+        const QStringList ids = windowIds(kTitle);
+        QCOMPARE(ids.size(), 1);
+        QCOMPARE(QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("windowclose"), ids.first()}), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(windowGeometry(kTitle).isEmpty(), 10000);
+        QVERIFY2(client->waitForFinished(30000), "the client still runs without its window");
+        QCOMPARE(client->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(client->exitCode(), 0);
+
+        QProcess *next = launch();
+        const QString shownAgain = waitForWindow(next);
+        QVERIFY2(shownAgain.isEmpty(), qPrintable(shownAgain));
+        stop(next);
+    }
+
+    // A client without an X server to show its window on ends at once, with a failure, rather
+    // than running on without a window.
+    void withoutADisplayEndsAtOnce()
+    {
+        // A display number nobody holds: no lock file, no socket.
+        int number = 900;
+        while (QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(number))
+               || QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(number)))
+            ++number;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":%1").arg(number));
+        QProcess *client = launch(env);
+        QVERIFY(client->waitForStarted(10000));
+        QVERIFY2(client->waitForFinished(60000), "the client runs on without a display");
+        QVERIFY(client->exitStatus() != QProcess::NormalExit || client->exitCode() != 0);
     }
 };
 
