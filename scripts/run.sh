@@ -17,6 +17,46 @@ port="${TALLOWMERE_RUN_PORT:-8443}"
 stun_port="${TALLOWMERE_STUN_PORT:-3478}"
 state="${TALLOWMERE_RUN_STATE:-${XDG_DATA_HOME:-$HOME/.local/share}/tallowmere-service}"
 
+# A port that another program holds would leave coturn retrying its bind for ever and stop the
+# stand-in service: say which one and what to do before anything starts (or is built).
+port_in_use() { # <port> <tcp|udp>...
+    /usr/bin/python3 - "$@" <<'EOF_PY'
+import socket, sys
+port = int(sys.argv[1])
+for kind in sys.argv[2:]:
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM if kind == "tcp" else socket.SOCK_DGRAM)
+    try:
+        if kind == "tcp":
+            # As the service binds: a connection of a run just ended does not hold the port.
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            s.bind(("127.0.0.1", port))
+            s.listen()
+        else:
+            s.bind(("127.0.0.1", port))
+    except OSError:
+        sys.exit(0)
+    finally:
+        s.close()
+sys.exit(1)
+EOF_PY
+}
+taken=0
+if [ "$port" != 0 ] && port_in_use "$port" tcp; then
+    echo "run.sh: port $port (the stand-in service, TCP on 127.0.0.1) is in use by another program." >&2
+    echo "  Stop that program ('ss -ltnp sport = :$port' names it), or run on any free port:" >&2
+    echo "  TALLOWMERE_RUN_PORT=0 bash scripts/run.sh" >&2
+    taken=1
+fi
+if port_in_use "$stun_port" udp tcp; then
+    echo "run.sh: port $stun_port (STUN, coturn on 127.0.0.1) is in use by another program." >&2
+    echo "  Stop that program ('ss -lunp sport = :$stun_port' or 'ss -ltnp sport = :$stun_port' names it)," >&2
+    echo "  or choose another port: TALLOWMERE_STUN_PORT=<free port> bash scripts/run.sh" >&2
+    taken=1
+fi
+if [ "$taken" = 1 ]; then
+    exit 1
+fi
+
 if [ "$(id -u)" = 0 ]; then
     bash "$root/scripts/install-deps.sh"
 fi

@@ -12,9 +12,11 @@ On start it prints one JSON line on stdout: {"port": P, "control_port": C, "ca":
 import argparse
 import asyncio
 import base64
+import contextlib
 import datetime
 import email.parser
 import email.policy
+import errno
 import fcntl
 import hashlib
 import hmac
@@ -948,6 +950,22 @@ async def control_state(request):
 
 # --- start-up -----------------------------------------------------------------------------------
 
+class PortInUse(Exception):
+    """A port this service was asked to listen on is held by another program."""
+
+
+@contextlib.contextmanager
+def port_in_use_said(host, port, option):
+    # Whoever started the service reads which port it is and what to do, not a traceback.
+    try:
+        yield
+    except OSError as error:
+        if error.errno != errno.EADDRINUSE:
+            raise
+        raise PortInUse(f"tallowmere_service: port {port} on {host} is in use by another program; stop "
+                        f"that program or choose another port ({option} PORT, or {option} 0 for any free one)") from None
+
+
 class Listener:
     """The service's listening socket, which tests may close and open again on the same port."""
 
@@ -961,8 +979,9 @@ class Listener:
     async def set_listening(self, listening):
         if listening and self.server is None:
             loop = asyncio.get_running_loop()
-            self.server = await loop.create_server(self.handler, self.host, self.port,
-                                                   ssl=self.ssl_context, reuse_address=True)
+            with port_in_use_said(self.host, self.port, "--port"):
+                self.server = await loop.create_server(self.handler, self.host, self.port,
+                                                       ssl=self.ssl_context, reuse_address=True)
             self.port = self.server.sockets[0].getsockname()[1]
         elif not listening and self.server is not None:
             self.server.close()
@@ -1048,7 +1067,8 @@ async def main(args):
                                        handle_signals=False)
         await control_runner.setup()
         control_site = web.TCPSite(control_runner, args.host, args.control_port)
-        await control_site.start()
+        with port_in_use_said(args.host, args.control_port, "--control-port"):
+            await control_site.start()
         control_port = control_site._server.sockets[0].getsockname()[1]
 
     stop = asyncio.Event()
@@ -1104,3 +1124,6 @@ if __name__ == "__main__":
         asyncio.run(main(arguments))
     except KeyboardInterrupt:
         pass
+    except PortInUse as taken:
+        print(taken, file=sys.stderr)
+        sys.exit(2)
