@@ -89,6 +89,7 @@ void NetworkManager::open(const QString &userId, const QString &token)
     m_userId = userId;
     m_token = token;
     m_reconnectTimer->stop();
+    m_closing = false;
     m_attempting = true;
     // Opening again drops the current connection without a closing handshake.
     m_socket->open(QUrl(ServiceAddresses::websocketUrl()));
@@ -99,6 +100,7 @@ void NetworkManager::close()
     m_reconnectTimer->stop();
     m_failedAttempts = 0;
     m_attempting = false;
+    m_closing = true;
     dispatch(QStringLiteral("byebye"), QJsonObject());
     m_socket->flush();
     m_socket->close(QWebSocketProtocol::CloseCodeNormal, QString());
@@ -181,20 +183,35 @@ void NetworkManager::onDisconnected()
     const int code = m_socket->closeCode();
     log(QStringLiteral("disconnected - %1").arg(code));
     m_lastCloseCode = code;
-    if (code == QWebSocketProtocol::CloseCodeNormal)
-        m_connected = false;
-    else
+    if (code != QWebSocketProtocol::CloseCodeNormal) {
+        reconnect();
+        return;
+    }
+    m_connected = false;
+    // A channel we did not close ourselves, lost during a session: see retryDuringSession().
+    if (!m_closing && retryDuringSession())
         reconnect();
 }
 
 void NetworkManager::attemptFailed()
 {
     // After a close with another code than the normal one the service asked us to come back:
-    // keep trying (spaced out by reconnect()). Otherwise wait for the reachability test.
-    if (m_lastCloseCode == QWebSocketProtocol::CloseCodeNormal)
+    // keep trying (spaced out by reconnect()). Otherwise wait for the reachability test, unless
+    // it is paused.
+    if (m_lastCloseCode == QWebSocketProtocol::CloseCodeNormal) {
         m_connected = false;
-    else
-        reconnect();
+        if (!retryDuringSession())
+            return;
+    }
+    reconnect();
+}
+
+bool NetworkManager::retryDuringSession() const
+{
+    // The reachability test that reopens a lost channel pauses while a session is active, which
+    // is when the channel matters most: the peers' leaves and joins come over it. So during a
+    // session the attempts go on by themselves, spaced out like any others.
+    return activeSession() && user() && !m_userId.isEmpty();
 }
 
 void NetworkManager::onError(QAbstractSocket::SocketError error)
@@ -239,6 +256,9 @@ void NetworkManager::setActiveSession(bool activeSession)
     if (activeSession) {
         // A test already running is left to finish on its own while the session lasts.
         m_abortTimer->stop();
+        // A channel already down when the session begins has nobody left to reopen it.
+        if (!m_connected && !m_attempting && !m_reconnectTimer->isActive() && retryDuringSession())
+            reconnect();
     } else if (m_accessTest && m_accessTest->isRunning()) {
         // ... but once the session is over it is bounded again, so the watch never stalls.
         m_abortTimer->start();

@@ -71,11 +71,14 @@ protected:
 
 private:
     void attemptFailed();
+    bool retryDuringSession() const;
 
     bool m_connected = false;
     bool m_reconnecting = false;
     // A connection attempt is under way (from open() until it connects or fails).
     bool m_attempting = false;
+    // close() was called and no open() since: the channel's end is our own doing.
+    bool m_closing = false;
     // The code of the current or last connection's closing handshake (normal when it had none).
     int m_lastCloseCode = 1000;
     int m_failedAttempts = 0;

@@ -277,6 +277,40 @@ private slots:
         QVERIFY(m_manager->isConnected());
     }
 
+    // The reachability test that reopens a lost channel pauses during a session; the channel
+    // must come back all the same, by attempts of its own.
+    void lostChannelIsRetriedDuringASession_data()
+    {
+        QTest::addColumn<bool>("activeAtTheDrop");
+        QTest::newRow("session running when the channel drops") << true;
+        QTest::newRow("session begins with the channel down") << false;
+    }
+
+    void lostChannelIsRetriedDuringASession()
+    {
+        QFETCH(bool, activeAtTheDrop);
+        m_manager->setUser(makeUser());
+        QVERIFY(openChannel());
+        if (activeAtTheDrop)
+            m_manager->setActiveSession(true);
+        m_service.setListening(false);
+        const int from = frameCount();
+        const int refusedBefore = linesContaining(QStringLiteral("NetworkManager - Socket error: 0"));
+        QCOMPARE(m_service.dropChannels(), 1);
+        // The immediate attempt is refused: from here on only the manager itself can reopen.
+        QTRY_VERIFY_WITH_TIMEOUT(linesContaining(QStringLiteral("NetworkManager - Socket error: 0")) > refusedBefore, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_manager->isConnected(), 10000);
+        if (!activeAtTheDrop)
+            m_manager->setActiveSession(true);
+        QTimer *pause = m_manager->findChild<QTimer *>(QStringLiteral("reconnectTimer"));
+        QVERIFY(pause);
+        QTRY_VERIFY_WITH_TIMEOUT(pause->isActive(), 10000);
+        m_service.setListening(true);
+        QVERIFY(!waitForAction(QStringLiteral("reconnect"), from, 30000).text.isEmpty());
+        QVERIFY(m_manager->isConnected());
+        QVERIFY(!pause->isActive());
+    }
+
     void serviceFrames_data()
     {
         QTest::addColumn<QString>("text");
