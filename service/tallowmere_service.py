@@ -149,6 +149,7 @@ class Session:
         self.join_with_video = join_with_video
         self.pending = []     # invited user ids that have neither joined nor rejected
         self.members = {}     # user id -> join payload, in join order
+        self.departed = []    # user ids that were members and left, in the order they left
 
 
 class Service:
@@ -178,7 +179,10 @@ class Service:
     # saved state (accounts, tokens, contacts, invitations, notifications; never sessions)
 
     def changed(self):
+        # Saved at once: a service that is killed keeps every account and token it handed out,
+        # as a real one's database would.
         self.dirty = True
+        self.save()
 
     def save(self):
         if not self.state_file or not self.dirty:
@@ -690,9 +694,16 @@ def session_for(service, payload):
 
 async def join_session(service, account, payload):
     session = session_for(service, payload)
-    if session is None or account.id in session.members:
+    if session is None or (account.id != session.owner and account.id not in session.pending
+                           and account.id not in session.members):
+        # A session that ended (or that this service never had, or lost in a restart), or one
+        # this user has no place in any more: the client learns that it is over for it.
+        session_id = payload.get("session_id")
+        if isinstance(session_id, str) and len(session_id) <= MAX_TEXT_FIELD:
+            await send_event(service, account.id, "session_cancelled", {"session_id": session_id})
         return
-    if account.id != session.owner and account.id not in session.pending:
+    if account.id in session.members:
+        await rejoin_session(service, account, session)
         return
     if account.id in session.pending:
         session.pending.remove(account.id)
@@ -708,12 +719,26 @@ async def join_session(service, account, payload):
         await send_event(service, account.id, "participant_joined", their_join)
 
 
+async def rejoin_session(service, account, session):
+    """A member joins again, back on a new channel after losing its old one: it is told what it
+    may have missed meanwhile. Its peers still hold it, so they are told nothing."""
+    await send_event(service, account.id, "participant_joined", session.members[account.id])
+    for member, their_join in list(session.members.items()):
+        if member != account.id:
+            await send_event(service, account.id, "participant_joined", their_join)
+    for user_id in list(session.departed):
+        if user_id not in session.members:
+            await send_event(service, account.id, "participant_left", {"user_id": user_id})
+
+
 async def leave_session(service, account, payload):
     session = session_for(service, payload)
     if session is None:
         return
     if account.id in session.members:
         del session.members[account.id]
+        if account.id not in session.departed:
+            session.departed.append(account.id)
         for member in session.members:
             await send_event(service, member, "participant_left", {"user_id": account.id})
     elif account.id != session.owner or session.members:

@@ -79,8 +79,10 @@ SessionManager::SessionManager(QObject *parent)
 
     m_socketManager = new SocketManager(this);
 
-    if (NetworkManager *network = networkManager())
+    if (NetworkManager *network = networkManager()) {
         connect(network, &NetworkManager::eventReceived, this, &SessionManager::eventReceived);
+        connect(network, &NetworkManager::connected, this, &SessionManager::channelConnected);
+    }
     if (ContactManager *contacts = contactManager())
         connect(contacts, &ContactManager::contactDeleted, this, &SessionManager::contactDeleted);
 }
@@ -137,11 +139,15 @@ NetworkManager *SessionManager::networkManager() const
 
 void SessionManager::setNetworkManager(NetworkManager *networkManager)
 {
-    if (NetworkManager *previous = this->networkManager())
+    if (NetworkManager *previous = this->networkManager()) {
         disconnect(previous, &NetworkManager::eventReceived, this, &SessionManager::eventReceived);
+        disconnect(previous, &NetworkManager::connected, this, &SessionManager::channelConnected);
+    }
     m_networkManager = networkManager;
-    if (networkManager)
+    if (networkManager) {
         connect(networkManager, &NetworkManager::eventReceived, this, &SessionManager::eventReceived);
+        connect(networkManager, &NetworkManager::connected, this, &SessionManager::channelConnected);
+    }
 }
 
 ContactManager *SessionManager::contactManager() const
@@ -198,6 +204,8 @@ void SessionManager::setActiveSession(bool active)
     m_activeSession.store(active, std::memory_order_release);
 
     if (active) {
+        m_joined = false;
+        m_rejoining = false;
         m_tick.start(m_tickInterval, Qt::CoarseTimer, this);
         m_sessionStart = QDateTime::currentDateTimeUtc();
         // Grabbing the screens' thumbnails and switching the provider's source may stop a
@@ -419,6 +427,7 @@ void SessionManager::handleAcceptInvitationBindingRequestResponse(bool result)
     disconnect(m_socketManager, &SocketManager::binded, this,
                &SessionManager::handleAcceptInvitationBindingRequestResponse);
     if (result) {
+        m_joined = true;
         dispatch(QStringLiteral("join_session"), joinPayload(orNull(m_session.value(kSessionId))));
     } else {
         log(QStringLiteral("Failed to initialize session"));
@@ -468,6 +477,7 @@ void SessionManager::handleOwnerJoin(const QJsonObject &invitation)
     later([this] { emit callingChanged(true); });
     m_session.insert(kSessionId, invitation.value(kSessionId));
     m_session.insert(QStringLiteral("session_title"), invitation.value(QStringLiteral("session_title")));
+    m_joined = true;
     dispatch(QStringLiteral("join_session"), joinPayload(invitation.value(kSessionId)));
 }
 
@@ -542,10 +552,25 @@ void SessionManager::eventReceived(const QString &event, const QJsonObject &payl
     }
 }
 
+void SessionManager::channelConnected()
+{
+    // Whatever the service sent while the channel was down is lost: peers that left, peers that
+    // joined, the end of the session. Joining again asks the service where the session stands;
+    // it answers with our own join and the present peers', or with the session's cancellation.
+    const QJsonValue sessionId = m_session.value(kSessionId);
+    if (!m_user || !activeSession() || !m_joined || !sessionId.isString())
+        return;
+    m_rejoining = true;
+    log(QStringLiteral("Joining the session again after the channel came back"));
+    dispatch(QStringLiteral("join_session"), joinPayload(sessionId));
+}
+
 void SessionManager::handleParticipantJoined(const QJsonObject &data)
 {
     const QString id = data.value(kUserId).toString();
     if (id == userId()) {
+        // The service holds us in the session: a cancellation from now on is not its answer.
+        m_rejoining = false;
         emit callAnswered();
         return;
     }
@@ -642,8 +667,15 @@ void SessionManager::handleSessionInvitationRejected(const QJsonObject &data)
 
 void SessionManager::handleSessionCancelled(const QJsonObject &data)
 {
-    if (orNull(m_session.value(kSessionId)) == orNull(data.value(kSessionId)))
-        emit sessionCancelled();
+    if (orNull(m_session.value(kSessionId)) != orNull(data.value(kSessionId)))
+        return;
+    emit sessionCancelled();
+    // The answer to joining again: the service no longer has this session (it ended while the
+    // channel was down, or the service lost it), so neither do we.
+    if (m_rejoining && activeSession()) {
+        log(QStringLiteral("The session ended while the channel was down"));
+        leaveSession();
+    }
 }
 
 // --- leaving ---------------------------------------------------------------------------------
@@ -661,6 +693,8 @@ void SessionManager::leaveSession()
     if (!activeSession())
         return;
 
+    m_joined = false;
+    m_rejoining = false;
     setActiveSession(false);
     // Under the lock the list is only emptied. The video threads write the video socket, so they
     // stop before the sockets close; both wait, and happen once the lock is released.

@@ -167,6 +167,8 @@ protected:
 private:
     // Hands each local frame to every connected participant's send queue.
     void forwardLocalVideo();
+    // A (re)opened signalling channel during a session: join it again.
+    void channelConnected();
 
     enum Binding { NotBinding, OwnerBinding, InviteeBinding };
 
@@ -219,6 +221,12 @@ private:
     Binding m_binding = NotBinding;
     // Each activation's delayed video start; a later deactivation cancels it.
     QTimer m_videoStartTimer;
+
+    // This client's join for the active session went out (the endpoints were found).
+    bool m_joined = false;
+    // A join went out again after the channel came back, and the service has not yet answered
+    // it with our own join.
+    bool m_rejoining = false;
 
     bool m_destroying = false;
     int m_lockDepth = 0;

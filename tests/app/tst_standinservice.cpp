@@ -255,6 +255,52 @@ private slots:
         QCOMPARE(waitEvents(b, QStringLiteral("participant_left"), 1, 0).size(), 0);
     }
 
+    // A member that joins again (back on a new channel after losing its old one) hears about
+    // itself, the members there now and those who left meanwhile; its peers hear nothing. A join
+    // for a session the service no longer has is answered with that session's cancellation.
+    void joiningAgainTellsWhatWasMissed()
+    {
+        Client *owner = makeClient(QStringLiteral("owner"));
+        Client *a = makeClient(QStringLiteral("anna"));
+        Client *b = makeClient(QStringLiteral("bert"));
+        QVERIFY(owner && a && b);
+        m_service.makeContacts(owner->id, a->id);
+        m_service.makeContacts(owner->id, b->id);
+        const QString sessionId = createSession(owner, {a->id, b->id});
+        owner->channel->dispatch(QStringLiteral("join_session"), joinPayload(sessionId, 50000));
+        QCOMPARE(waitEvents(owner, QStringLiteral("participant_joined"), 1).size(), 1);
+        a->channel->dispatch(QStringLiteral("join_session"), joinPayload(sessionId, 51000));
+        QCOMPARE(waitEvents(a, QStringLiteral("participant_joined"), 2).size(), 2);
+        b->channel->dispatch(QStringLiteral("join_session"), joinPayload(sessionId, 52000));
+        QCOMPARE(waitEvents(b, QStringLiteral("participant_joined"), 3).size(), 3);
+        a->channel->dispatch(QStringLiteral("leave_session"), {{QStringLiteral("session_id"), sessionId}});
+        QCOMPARE(waitEvents(owner, QStringLiteral("participant_left"), 1).size(), 1);
+        QCOMPARE(waitEvents(b, QStringLiteral("participant_left"), 1).size(), 1);
+
+        owner->events.clear();
+        b->events.clear();
+        b->channel->dispatch(QStringLiteral("join_session"), joinPayload(sessionId, 52000));
+        const QList<QJsonObject> joined = waitEvents(b, QStringLiteral("participant_joined"), 2);
+        QCOMPARE(joined.size(), 2);
+        QCOMPARE(joined.at(0).value(QStringLiteral("user_id")).toString(), b->id);
+        QCOMPARE(joined.at(1).value(QStringLiteral("user_id")).toString(), owner->id);
+        QCOMPARE(waitEvents(b, QStringLiteral("participant_left"), 1),
+                 (QList<QJsonObject>{QJsonObject{{QStringLiteral("user_id"), a->id}}}));
+        settle();
+        QVERIFY(owner->events.isEmpty());
+        QCOMPARE(waitEvents(b, QStringLiteral("session_cancelled"), 1, 0).size(), 0);
+
+        // Everyone leaves: the session is gone, and joining it again cancels it for the joiner.
+        owner->channel->dispatch(QStringLiteral("leave_session"), {{QStringLiteral("session_id"), sessionId}});
+        b->channel->dispatch(QStringLiteral("leave_session"), {{QStringLiteral("session_id"), sessionId}});
+        QTRY_VERIFY_WITH_TIMEOUT(!sessionIds().contains(sessionId), 5000);
+        b->events.clear();
+        b->channel->dispatch(QStringLiteral("join_session"), joinPayload(sessionId, 52000));
+        QCOMPARE(waitEvents(b, QStringLiteral("session_cancelled"), 1),
+                 (QList<QJsonObject>{QJsonObject{{QStringLiteral("session_id"), sessionId}}}));
+        QCOMPARE(waitEvents(b, QStringLiteral("participant_joined"), 1, 0).size(), 0);
+    }
+
     void joiningUninvitedIsIgnored()
     {
         Client *owner = makeClient(QStringLiteral("owner"));

@@ -23,14 +23,37 @@ StandInService::~StandInService()
 
 bool StandInService::start(const QStringList &extraArguments)
 {
+    m_extraArguments = extraArguments;
+    return launch(0, 0);
+}
+
+void StandInService::kill()
+{
+    if (m_process.state() == QProcess::NotRunning)
+        return;
+    m_process.kill();
+    m_process.waitForFinished(5000);
+}
+
+bool StandInService::startAgain()
+{
+    if (m_port <= 0 || m_controlPort <= 0 || m_process.state() != QProcess::NotRunning)
+        return false;
+    const int port = m_port;
+    const int controlPort = m_controlPort;
+    return launch(port, controlPort) && m_port == port && m_controlPort == controlPort;
+}
+
+bool StandInService::launch(int port, int controlPort)
+{
     const QString stateDir = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
         + QStringLiteral("/tallowmere-service");
     QDir().mkpath(stateDir);
     QStringList arguments{QStringLiteral(TALLOWMERE_SOURCE_DIR "/service/tallowmere_service.py"),
-                          QStringLiteral("--port"), QStringLiteral("0"),
-                          QStringLiteral("--control-port"), QStringLiteral("0"),
+                          QStringLiteral("--port"), QString::number(port),
+                          QStringLiteral("--control-port"), QString::number(controlPort),
                           QStringLiteral("--state-dir"), stateDir};
-    arguments += extraArguments;
+    arguments += m_extraArguments;
     // Debian's interpreter: it is the one with the service's libraries.
     m_process.start(QStringLiteral("/usr/bin/python3"), arguments);
     if (!m_process.waitForStarted(5000))

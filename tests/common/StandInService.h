@@ -23,6 +23,12 @@ public:
     // line (for example "--stun-port", "3478").
     bool start(const QStringList &extraArguments = QStringList());
     void stop();
+    // Ends the service at once (SIGKILL), as a crash would: no closing handshakes, and only the
+    // state it had saved (with "--persist") outlives it.
+    void kill();
+    // Starts it again after kill() or stop(), with the same arguments and on the same ports, so
+    // that the clients configured for it find it again.
+    bool startAgain();
 
     int port() const { return m_port; }
     QString baseUrl() const;
@@ -71,6 +77,9 @@ public:
     static bool hasHeader(const QJsonObject &entry, const QByteArray &name);
 
 private:
+    bool launch(int port, int controlPort);
+
+    QStringList m_extraArguments;
     QProcess m_process;
     QNetworkAccessManager *m_network = nullptr;
     int m_port = 0;

@@ -18,6 +18,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QUdpSocket>
 #include <QtEndian>
@@ -46,6 +47,7 @@ class TestSessionManager : public QObject
     Q_OBJECT
 
 private:
+    QTemporaryDir m_stateDir;
     StandInService m_service;
     CoturnServer m_stun;
     Controller *m_controller = nullptr;
@@ -193,7 +195,10 @@ private slots:
         QCoreApplication::setOrganizationName(QStringLiteral("Tallowmere"));
         QCoreApplication::setApplicationName(QStringLiteral("Tallowmere"));
         QVERIFY2(m_stun.start(), "coturn (turnserver) must run on loopback");
-        QVERIFY(m_service.start({QStringLiteral("--stun-port"), QString::number(m_stun.port())}));
+        // Accounts and tokens kept in a file: the service can be killed and started again.
+        QVERIFY(m_stateDir.isValid());
+        QVERIFY(m_service.start({QStringLiteral("--stun-port"), QString::number(m_stun.port()),
+                                 QStringLiteral("--persist"), m_stateDir.filePath(QStringLiteral("service.json"))}));
         m_service.configureClient();
 
         m_me = m_service.createUser(QStringLiteral("me"), QStringLiteral("me@example.org"), QStringLiteral("pw-me-1"));
@@ -845,6 +850,56 @@ private slots:
     }
 
     // Runs last: signs out and in again.
+    // The channel comes back during a session: the client joins the session again, and the
+    // service's answer decides whether it goes on.
+    void channelBackDuringSessionJoinsAgain_data()
+    {
+        QTest::addColumn<bool>("restart");
+        QTest::newRow("channel dropped, the service holds the session") << false;
+        QTest::newRow("service killed and started again, the session lost") << true;
+    }
+
+    void channelBackDuringSessionJoinsAgain()
+    {
+        QFETCH(bool, restart);
+        // Calling all along: its time-out would end the session, and the polls that reopen the
+        // channel outside a session would then hide a channel that stayed down during it.
+        m_session->setCallingTimeout(300000);
+        const QString sessionId = startOwnSession();
+        QVERIFY(!sessionId.isEmpty());
+        QTRY_COMPARE(lastSent(QStringLiteral("join_session")).value(QStringLiteral("session_id")).toString(), sessionId);
+        m_service.clearFrames();
+        QSignalSpy answered(m_session, &SessionManager::callAnswered);
+        QSignalSpy ended(m_session, &SessionManager::sessionEnded);
+        NetworkManager *network = m_controller->networkManager();
+        if (restart) {
+            m_service.kill();
+            // Down until the client has found the service gone.
+            QTRY_VERIFY_WITH_TIMEOUT(!network->isConnected(), 10000);
+            QVERIFY(m_service.startAgain());
+        } else {
+            QCOMPARE(m_service.dropChannels(m_me), 1);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(channelOpen(), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(lastSent(QStringLiteral("join_session")).value(QStringLiteral("session_id")).toString(),
+                                  sessionId, 10000);
+        if (restart) {
+            // The service no longer knows the session: it is over here too.
+            QTRY_VERIFY_WITH_TIMEOUT(!m_session->activeSession(), 10000);
+            QCOMPARE(ended.count(), 1);
+            QTRY_COMPARE(lastSent(QStringLiteral("leave_session")).value(QStringLiteral("session_id")).toString(), sessionId);
+        } else {
+            // The service still holds us: the session goes on, still calling.
+            QTRY_COMPARE_WITH_TIMEOUT(answered.count(), 1, 10000);
+            QVERIFY(m_session->activeSession());
+            QVERIFY(m_session->calling());
+            QCOMPARE(ended.count(), 0);
+            // A cancellation that is not the answer to the rejoin changes nothing.
+            inject(QStringLiteral("session_cancelled"), QJsonObject{{QStringLiteral("session_id"), sessionId}});
+            QVERIFY(m_session->activeSession());
+        }
+    }
+
     void signOutWhileBindingActivatesNothing()
     {
         m_session->createSession(QStringLiteral("Gone"), QJsonObject{{QStringLiteral("video"), false}});
