@@ -2,6 +2,8 @@
 
 #include "FrameStamp.h"
 
+#include <time.h>
+
 StampWatch::StampWatch(QObject *parent)
     : QAbstractVideoSurface(parent)
 {
@@ -25,10 +27,17 @@ bool StampWatch::present(const QVideoFrame &frame)
         m_lastCentre = picture.pixel(picture.rect().center());
     const FrameStamp::Stamp stamp = FrameStamp::read(picture);
     if (stamp.valid)
-        m_seen.append({stamp.frame, FrameStamp::ageMillis(stamp.millis)});
+        m_seen.append({stamp.frame, FrameStamp::ageMillis(stamp.millis), monotonicMillis()});
     else
         ++m_unreadable;
     return true;
+}
+
+qint64 StampWatch::monotonicMillis()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 QList<StampWatch::Seen> StampWatch::take()

@@ -14,7 +14,13 @@ public:
     struct Seen {
         int frame;
         int ageMs;
+        // When it was presented, on the machine's monotonic clock (comparable across processes:
+        // see monotonicMillis()).
+        qint64 shownMs;
     };
+
+    // The machine's monotonic clock in milliseconds, the same in every process.
+    static qint64 monotonicMillis();
 
     explicit StampWatch(QObject *parent = nullptr);
 

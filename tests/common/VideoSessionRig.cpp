@@ -1,6 +1,7 @@
 #include "VideoSessionRig.h"
 
 #include "ClientHome.h"
+#include "StampWatch.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -46,6 +47,27 @@ int VideoSessionRig::Watched::distinctFrames() const
 double VideoSessionRig::Watched::framesPerSecond() const
 {
     return milliseconds > 0 ? distinctFrames() * 1000.0 / milliseconds : 0.0;
+}
+
+int VideoSessionRig::Watched::longestGap() const
+{
+    QList<qint64> times;
+    QList<int> seen;
+    // Only a picture not shown before counts as new: a repeat of the last one is no progress.
+    for (int i = 0; i < shown.size() && i < frames.size(); ++i) {
+        if (!seen.contains(frames[i])) {
+            seen.append(frames[i]);
+            times.append(shown[i]);
+        }
+    }
+    std::sort(times.begin(), times.end());
+    qint64 longest = 0;
+    qint64 last = from;
+    for (qint64 t : qAsConst(times)) {
+        longest = std::max(longest, t - last);
+        last = std::max(last, t);
+    }
+    return int(std::max(longest, to - last));
 }
 
 int VideoSessionRig::Watched::percentile(double p) const
@@ -298,13 +320,15 @@ struct VideoSessionRig::Watching {
     int xruns;
     int lateClients;
     QElapsedTimer clock;
+    qint64 from;
 };
 
 VideoSessionRig::Watching VideoSessionRig::beginWatching(int viewer, int peer)
 {
-    Watching watching{viewer, peer, QJsonObject(), 0, 0, QElapsedTimer()};
+    Watching watching{viewer, peer, QJsonObject(), 0, 0, QElapsedTimer(), 0};
     watching.start = ask(viewer, cmd(QStringLiteral("videostats"), {{QStringLiteral("id"), id(peer)}}),
                          QStringLiteral("videostats"));
+    watching.from = StampWatch::monotonicMillis();
     const QByteArray jackOutput = jack(viewer).output();
     watching.xruns = JackServer::xruns(jackOutput);
     watching.lateClients = JackServer::lateClients(jackOutput);
@@ -318,8 +342,12 @@ VideoSessionRig::Watched VideoSessionRig::endWatching(const Watching &watching)
                                 QStringLiteral("videostats"));
     Watched w;
     w.milliseconds = int(watching.clock.elapsed());
+    w.from = watching.from;
+    w.to = StampWatch::monotonicMillis();
     for (const QJsonValue &v : end.value(QStringLiteral("frames")).toArray())
         w.frames.append(v.toInt());
+    for (const QJsonValue &v : end.value(QStringLiteral("shown")).toArray())
+        w.shown.append(qint64(v.toDouble()));
     for (const QJsonValue &v : end.value(QStringLiteral("ages")).toArray())
         w.ages.append(v.toInt());
     const QJsonObject &start = watching.start;

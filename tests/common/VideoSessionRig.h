@@ -27,6 +27,10 @@ public:
     struct Watched {
         QList<int> frames;
         QList<int> ages;
+        // When each picture was shown, and the stretch watched (StampWatch::monotonicMillis()).
+        QList<qint64> shown;
+        qint64 from = 0;
+        qint64 to = 0;
         int milliseconds = 0;
         int unreadable = 0;
         double skippedBlocks = 0;
@@ -37,6 +41,9 @@ public:
 
         int distinctFrames() const;
         double framesPerSecond() const;
+        // The longest time without a new picture in the stretch, its start and end included: a
+        // stall or a run of lost pictures shows here however fast the build is.
+        int longestGap() const;
         // The age (capture to display) below which that share of the pictures stayed; -1 if none.
         int percentile(double p) const;
     };

@@ -11,11 +11,11 @@
 // {"cmd": "request", "email"} (a contact request).
 // Video: {"cmd": "camera"} picks the first camera listed (the test camera); {"cmd": "videostats",
 // "id"} watches that participant's pictures and answers {"event": "videostats"} with the frame
-// numbers and ages of the pictures shown since the last such command, with the count, size
-// ("WxH") and centre colour of all pictures shown. {"cmd": "screen", "index"?} answers
-// {"event": "screen"} with the sizes of the screens that can be shared and, given an index,
-// shares that screen. A client whose QT_QPA_PLATFORM is "xcb" runs on that X display (Qt's GUI
-// side, for its screens); the others need no display.
+// numbers, ages and display times (StampWatch::monotonicMillis()) of the pictures shown since the
+// last such command, with the count, size ("WxH") and centre colour of all pictures shown.
+// {"cmd": "screen", "index"?} answers {"event": "screen"} with the sizes of the screens that can
+// be shared and, given an index, shares that screen. A client whose QT_QPA_PLATFORM is "xcb"
+// runs on that X display (Qt's GUI side, for its screens); the others need no display.
 // "queue" and "invite" name a contact by its user id and take it from the client's own contact
 // list, waiting for the poll that brings it. The state answers carry the contact list and the
 // queue; the contact manager's changes are reported as "contactsChanged" and
@@ -361,13 +361,15 @@ private:
         }
         QJsonArray frames;
         QJsonArray ages;
+        QJsonArray shown;
         for (const StampWatch::Seen &seen : watch->take()) {
             frames.append(seen.frame);
             ages.append(seen.ageMs);
+            shown.append(double(seen.shownMs));
         }
         VideoProvider *self = m_session->self() ? m_session->self()->videoProvider() : nullptr;
         report(QStringLiteral("videostats"),
-               {{QStringLiteral("frames"), frames}, {QStringLiteral("ages"), ages},
+               {{QStringLiteral("frames"), frames}, {QStringLiteral("ages"), ages}, {QStringLiteral("shown"), shown},
                 {QStringLiteral("unreadable"), watch->unreadable()},
                 {QStringLiteral("presented"), watch->presented()},
                 {QStringLiteral("size"), QStringLiteral("%1x%2").arg(watch->lastSize().width()).arg(watch->lastSize().height())},

@@ -228,6 +228,32 @@ private:
         QVERIFY2(m_rig->leave(), qPrintable(m_rig->why()));
     }
 
+    // Whether pictures kept coming, soon after capture, over a stretch watched: empty if so, what
+    // failed if not. How many come depends on the build and the machine: 30 a second at the
+    // camera, 5 to 13 on two cores under the sanitizers with three people (each client codes
+    // one picture and decodes two for every one shown). What a fault looks like does not: a
+    // stall leaves a gap longer than the receiver's longest wait, for the next key frame after a
+    // lost picture (every 12th, at the rate they come: 0.4 s at 30 a second, 2.4 s at 5), and a
+    // queue that grows shows as delay.
+    static QString flowing(const Watched &w)
+    {
+        const int seconds = qMax(1, w.milliseconds / 1000);
+        if (w.distinctFrames() < 2 * seconds)
+            return QStringLiteral("%1 pictures in %2 ms").arg(w.distinctFrames()).arg(w.milliseconds);
+        const int keyFrameWait = int(13 * 1000 / w.framesPerSecond());
+        if (w.longestGap() > 1000 + keyFrameWait)
+            return QStringLiteral("no new picture for %1 ms, %2 in %3 ms").arg(w.longestGap()).arg(w.distinctFrames()).arg(w.milliseconds);
+        if (w.percentile(0.5) < 0 || w.percentile(0.5) >= 2000)
+            return QStringLiteral("delay median %1 ms").arg(w.percentile(0.5));
+        return QString();
+    }
+
+    static void report(const char *what, const Watched &w)
+    {
+        qInfo("%s: %.1f pictures a second (%d), longest gap %d ms, delay median %d ms, 95th %d ms, %d unreadable", what,
+              w.framesPerSecond(), w.distinctFrames(), w.longestGap(), w.percentile(0.5), w.percentile(0.95), w.unreadable);
+    }
+
 private slots:
     void initTestCase()
     {
@@ -276,12 +302,9 @@ private slots:
         QCOMPARE(atB.selfFormat, QStringLiteral("YUYV"));
         if (!qEnvironmentVariableIsSet("TALLOWMERE_VIDEO_E2E_CAPS"))
             QCOMPARE(atB.selfResolution, QStringLiteral("640x480"));
-        qInfo("B shows A: %d pictures, %d distinct, delay median %d ms, 95th %d ms, %d unreadable",
-              int(atB.frames.size()), atB.distinctFrames(), atB.percentile(0.5), atB.percentile(0.95), atB.unreadable);
-        // 30 frames a second at the camera; a loaded machine under the sanitizers shows fewer.
-        QVERIFY2(atB.distinctFrames() >= 4 * 12, qPrintable(QString::number(atB.distinctFrames())));
+        report("B shows A", atB);
+        QVERIFY2(flowing(atB).isEmpty(), qPrintable(flowing(atB)));
         QCOMPARE(atB.unreadable, 0);
-        QVERIFY(atB.percentile(0.5) >= 0 && atB.percentile(0.5) < 2000);
         QVERIFY(!atA.frames.isEmpty() || !m_rig->watch(Anna, Ben, 1000).frames.isEmpty());
         // Audio does not suffer from video: no more session blocks skipped than without it.
         QVERIFY2(atB.skippedBlocks <= quiet.skippedBlocks + 20,
@@ -302,7 +325,8 @@ private slots:
         QVERIFY(relay.start(m_rig->networkNamespace(), aVideo, bVideo));
         const Watched relayed = m_rig->watch(Ben, Anna, 2000);
         QVERIFY2(relay.passed() > 0, "the relay sees nothing");
-        QVERIFY(relayed.distinctFrames() >= 2 * 12);
+        report("Through the relay", relayed);
+        QVERIFY2(flowing(relayed).isEmpty(), qPrintable(flowing(relayed)));
 
         // Loss and reordering. The receiver skips to the next key frame after a frame that did
         // not arrive whole, did not decode cleanly (a late fragment of another frame completed it)
@@ -318,7 +342,8 @@ private slots:
         relay.setMode(VideoRelay::Pass);
         QTest::qWait(1000);
         const Watched recovered = m_rig->watch(Ben, Anna, 3000);
-        QVERIFY2(recovered.distinctFrames() >= 3 * 12, qPrintable(QString::number(recovered.distinctFrames())));
+        report("After the loss", recovered);
+        QVERIFY2(flowing(recovered).isEmpty(), qPrintable(flowing(recovered)));
         QCOMPARE(recovered.unreadable, 0);
 
         // Forged datagrams that seem to come from A: nothing breaks, video goes on.
@@ -328,7 +353,8 @@ private slots:
         relay.setMode(VideoRelay::Pass);
         QTest::qWait(1000);
         const Watched afterwards = m_rig->watch(Ben, Anna, 3000);
-        QVERIFY2(afterwards.distinctFrames() >= 3 * 12, qPrintable(QString::number(afterwards.distinctFrames())));
+        report("After the forgeries", afterwards);
+        QVERIFY2(flowing(afterwards).isEmpty(), qPrintable(flowing(afterwards)));
         QCOMPARE(afterwards.unreadable, 0);
         relay.stop();
         // Fragments still on their way through the relay can arrive after the direct ones: the
@@ -349,7 +375,8 @@ private slots:
         // frame ends what that loss damages.
         QTest::qWait(1000);
         const Watched last = m_rig->watch(Ben, Anna, 2000);
-        QVERIFY(last.distinctFrames() >= 2 * 12);
+        report("After the stranger's noise", last);
+        QVERIFY2(flowing(last).isEmpty(), qPrintable(flowing(last)));
         QCOMPARE(last.unreadable, 0);
         leave();
     }
@@ -365,17 +392,21 @@ private slots:
             }
         }
         const QList<QList<Watched>> seen = m_rig->watchEveryone(4000);
+        QStringList faults;
         for (int viewer : {Anna, Ben, Carla}) {
             for (int peer : {Anna, Ben, Carla}) {
                 if (viewer == peer)
                     continue;
                 const Watched &w = seen[viewer][peer];
-                qInfo("%d shows %d: %.1f frames a second, delay median %d ms, 95th %d ms", viewer, peer,
-                      w.framesPerSecond(), w.percentile(0.5), w.percentile(0.95));
-                QVERIFY2(w.distinctFrames() >= 4 * 12, qPrintable(QString::number(w.distinctFrames())));
-                QCOMPARE(w.unreadable, 0);
+                const QString who = QStringLiteral("%1 shows %2").arg(QLatin1Char("ABC"[viewer])).arg(QLatin1Char("ABC"[peer]));
+                report(qPrintable(who), w);
+                if (!flowing(w).isEmpty())
+                    faults.append(who + QStringLiteral(": ") + flowing(w));
+                if (w.unreadable != 0)
+                    faults.append(who + QStringLiteral(": %1 unreadable").arg(w.unreadable));
             }
         }
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QStringLiteral("; "))));
         leave();
     }
 };
