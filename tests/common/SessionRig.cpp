@@ -15,7 +15,14 @@ SessionRig::Outcome SessionRig::start(QString *why)
         return Failed;
     }
     m_service = std::make_unique<StandInService>();
-    if (!m_service->start({QStringLiteral("--stun-port"), QString::number(m_stun->port())})) {
+    // Accounts and tokens in a file, as a real service keeps them: the service can then be
+    // killed and started again under signed-in clients.
+    if (!m_stateDir.isValid()) {
+        *why = QStringLiteral("no temporary directory for the service's state");
+        return Failed;
+    }
+    if (!m_service->start({QStringLiteral("--stun-port"), QString::number(m_stun->port()),
+                           QStringLiteral("--persist"), m_stateDir.filePath(QStringLiteral("service.json"))})) {
         *why = QStringLiteral("the stand-in service did not start");
         return Failed;
     }

@@ -6,6 +6,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
@@ -38,6 +39,7 @@ private:
     std::unique_ptr<NetworkNamespace> m_namespace;
     std::unique_ptr<CoturnServer> m_stun;
     std::unique_ptr<StandInService> m_service;
+    QTemporaryDir m_stateDir;
 };
 
 // Starts the rig from a test function: skips the test when the machine gives it no network

@@ -174,6 +174,47 @@ private:
         }
     }
 
+    // Waits until each client has had one more attempt at the signalling channel refused than
+    // it had by the counts given (from refusedAttempts()).
+    bool waitForRefusedAttempt(const QList<Client *> &clients, const QList<int> &before, int timeoutMs = 20000)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < timeoutMs) {
+            bool all = true;
+            for (int i = 0; i < clients.size(); ++i)
+                all = all && refusedAttempts(*clients.at(i)) > before.at(i);
+            if (all)
+                return true;
+            QTest::qWait(100);
+        }
+        return false;
+    }
+
+    static int refusedAttempts(Client &client)
+    {
+        return client.stderrText().count(QStringLiteral("NetworkManager - Socket error: 0"));
+    }
+
+    bool channelsOpen(const QStringList &ids, int timeoutMs)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < timeoutMs) {
+            const QJsonArray channels = m_service->state().value(QStringLiteral("channels")).toArray();
+            if (std::all_of(ids.begin(), ids.end(), [&](const QString &id) { return channels.contains(id); }))
+                return true;
+            QTest::qWait(200);
+        }
+        return false;
+    }
+
+    QString signallingLog(Client &client)
+    {
+        return client.name() + QStringLiteral(" says: ")
+            + client.stderrText().split(QLatin1Char('\n')).filter(QStringLiteral("Manager - ")).join(QLatin1Char('\n')).right(2500);
+    }
+
 private slots:
     void initTestCase()
     {
@@ -437,6 +478,72 @@ private slots:
         QVERIFY(!b().waitFor(QStringLiteral("sessionCancelled"), bFrom, 10000).isEmpty());
         QVERIFY(!b().state().value(QStringLiteral("active")).toBool());
         a().command(cmd(QStringLiteral("calling_timeout"), {{QStringLiteral("ms"), 30000}}));
+    }
+
+    // The service killed mid-session and started again. It keeps its accounts but not its
+    // sessions: the audio between the peers goes on meanwhile, both channels come back while the
+    // session runs, both clients learn from the service that the session is over, and a later
+    // call reaches the peer.
+    void serviceKilledAndStartedAgain()
+    {
+        QVERIFY(establish(a(), b()));
+        QVERIFY(hears(a(), b().tone(), true));
+        const int aFrom = a().mark();
+        const int bFrom = b().mark();
+        const QList<int> refused{refusedAttempts(a()), refusedAttempts(b())};
+        m_service->kill();
+        // Down until both clients found it gone and were refused once.
+        QVERIFY2(waitForRefusedAttempt({&a(), &b()}, refused), qPrintable(signallingLog(a()) + QLatin1Char('\n') + signallingLog(b())));
+        QVERIFY(hears(a(), b().tone(), true));
+        QVERIFY(hears(b(), a().tone(), true));
+        QVERIFY(m_service->startAgain());
+
+        QVERIFY2(channelsOpen({a().userId(), b().userId()}, 60000),
+                 qPrintable(signallingLog(a()) + QLatin1Char('\n') + signallingLog(b())));
+        QVERIFY2(a().waitForValue(QStringLiteral("activeSessionChanged"), false, aFrom, 20000), qPrintable(signallingLog(a())));
+        QVERIFY2(b().waitForValue(QStringLiteral("activeSessionChanged"), false, bFrom, 20000), qPrintable(signallingLog(b())));
+        QVERIFY(hears(a(), b().tone(), false));
+
+        // Everyone's channel is back (carla's through the reachability watch): a new call works.
+        QVERIFY(channelsOpen({a().userId(), b().userId(), c().userId()}, 60000));
+        QVERIFY(establish(a(), b()));
+        QVERIFY(hears(b(), a().tone(), true));
+    }
+
+    // One client's channel is down while its peer leaves: the leave reaches it once its
+    // channel is back, during the session, and a later call reaches it.
+    void leaveWhileChannelDownReachesPeer()
+    {
+        QVERIFY(establish(a(), b()));
+        const QString sessionId = a().state().value(QStringLiteral("session")).toObject()
+                                      .value(QStringLiteral("session_id")).toString();
+        const int bFrom = b().mark();
+        const QList<int> refused{refusedAttempts(b())};
+        m_service->setListening(false);
+        QCOMPARE(m_service->dropChannels(b().userId()), 1);
+        QVERIFY(waitForRefusedAttempt({&b()}, refused));
+
+        a().command(cmd(QStringLiteral("leave")));
+        QTRY_VERIFY_WITH_TIMEOUT(!a().state().value(QStringLiteral("active")).toBool(), 10000);
+        // The service took anna out; ben, whose channel is down, has not heard of it.
+        const auto membersOf = [this](const QString &id) {
+            for (const QJsonValue &session : m_service->state().value(QStringLiteral("sessions")).toArray()) {
+                if (session.toObject().value(QStringLiteral("id")).toString() == id)
+                    return session.toObject().value(QStringLiteral("members")).toArray();
+            }
+            return QJsonArray();
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(membersOf(sessionId), QJsonArray{b().userId()}, 10000);
+        QVERIFY(b().state().value(QStringLiteral("active")).toBool());
+
+        m_service->setListening(true);
+        QVERIFY2(channelsOpen({b().userId()}, 60000), qPrintable(signallingLog(b())));
+        QVERIFY2(b().waitForValue(QStringLiteral("activeSessionChanged"), false, bFrom, 20000), qPrintable(signallingLog(b())));
+        QVERIFY(participantsOf(b().state()).isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(m_service->state().value(QStringLiteral("sessions")).toArray().isEmpty(), 10000);
+
+        QVERIFY(establish(a(), b()));
+        QVERIFY(hears(b(), a().tone(), true));
     }
 };
 
