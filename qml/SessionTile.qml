@@ -1,8 +1,10 @@
 import QtQuick 2.12
 import QtQuick.Controls 2.12
+import QtMultimedia 5.12
 import "qrc:/js/UserPicture.js" as UserPicture
 
-// One person's tile on the session page: picture and name, and the toggles over it.
+// One person's tile on the session page: picture and name, the person's video over them, and the
+// toggles over both.
 Item {
     id: tile
 
@@ -15,6 +17,9 @@ Item {
     property bool information: false
     property bool fill: true
     readonly property string personName: participant ? String(participant.name) : ""
+    readonly property var provider: participant && participant.videoProvider ? participant.videoProvider : null
+    // The own provider also runs while the screen is shared; the own tile shows only the camera.
+    readonly property bool showsVideo: !!provider && (!local || (!!sessionPage && sessionPage.cameraOn))
     // The own tile carries toggles only over its camera picture, and only with someone to see it.
     readonly property bool overlayShown: !!sessionPage && sessionPage.showBars
                                          && (!local || (sessionPage.cameraOn && sessionPage.participantCount > 0))
@@ -64,6 +69,20 @@ Item {
                 NumberAnimation { from: 1; to: 0.5; duration: 1000 }
             }
         }
+    }
+
+    // Drawn over the picture and name only while frames flow: before the first frame and once the
+    // provider stopped its surface (the peer stopped sending, the camera went off) the output
+    // draws nothing and the picture and name show through. Without a source the provider has no
+    // surface to keep, so a later session starts from an empty output, never from a stale frame.
+    VideoOutput {
+        id: video
+        objectName: "tileVideo"
+        anchors.fill: parent
+        visible: tile.showsVideo
+        source: tile.showsVideo ? tile.provider : null
+        fillMode: tile.fill ? VideoOutput.PreserveAspectCrop : VideoOutput.PreserveAspectFit
+        orientation: tile.local && tile.provider ? tile.provider.rotation : 0
     }
 
     Rectangle {

@@ -1,5 +1,6 @@
 import QtQuick 2.12
 import QtTest 1.12
+import QtMultimedia 5.12
 import "qrc:/qml"
 
 // The session page against stand-ins for the managers: tiles, bars, mixer strips, invite,
@@ -21,6 +22,15 @@ Item {
             property int averageLatency: 12
             property var volumeMeter: null
             property var videoProvider: null
+        }
+    }
+
+    // What a video output needs of its source: the surface it hands over, and the turn.
+    Component {
+        id: providerComponent
+        QtObject {
+            property var videoSurface: null
+            property int rotation: 0
         }
     }
 
@@ -346,6 +356,51 @@ Item {
             verify(!findChild(findChild(page, "tile1"), "maximizeToggle").enabled)
             addParticipant("p9", "Eve")
             compare(page.maximizedParticipant, -1)
+        }
+
+        // Each tile's video output takes its person's provider; the own tile takes it only while
+        // the camera is on (a shared screen is not shown back to the one sharing it), and gives
+        // it back when the camera goes off.
+        function test_videoOutputs() {
+            makePage(1)
+            var own = providerComponent.createObject(test, { rotation: 90 })
+            var remote = providerComponent.createObject(test)
+            sessions.self.videoProvider = own
+            sessions.participantsModel[0].videoProvider = remote
+            var ownVideo = findChild(findChild(page, "tile0"), "tileVideo")
+            var remoteVideo = findChild(findChild(page, "tile1"), "tileVideo")
+            verify(ownVideo)
+            verify(remoteVideo)
+            tryVerify(function() { return !!remote.videoSurface })
+            compare(own.videoSurface, null)
+            verify(!ownVideo.visible)
+
+            sessions.videoSource = 0
+            sessions.videoStart()
+            tryVerify(function() { return !!own.videoSurface })
+            verify(ownVideo.visible)
+            compare(ownVideo.orientation, 90)
+            compare(remoteVideo.orientation, 0)
+            compare(ownVideo.width, findChild(page, "tile0").width)
+            compare(ownVideo.height, findChild(page, "tile0").height)
+
+            sessions.videoStop()
+            sessions.videoSource = 1
+            sessions.videoStart()
+            tryCompare(own, "videoSurface", null)
+            verify(!ownVideo.visible)
+            verify(findChild(findChild(page, "tile0"), "sharingText").visible)
+            sessions.videoStop()
+
+            // Cropped to fill at first; the aspect toggle fits the whole picture, and back.
+            compare(remoteVideo.fillMode, VideoOutput.PreserveAspectCrop)
+            var aspect = findChild(findChild(page, "tile1"), "aspectToggle")
+            mouseClick(aspect)
+            compare(remoteVideo.fillMode, VideoOutput.PreserveAspectFit)
+            compare(aspect.Accessible.name, "Fit screen")
+            mouseClick(aspect)
+            compare(remoteVideo.fillMode, VideoOutput.PreserveAspectCrop)
+            compare(aspect.Accessible.name, "Stretch screen")
         }
 
         function test_latencyInformation() {
