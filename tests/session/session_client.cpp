@@ -7,7 +7,7 @@
 // {"cmd": "create", "title", "video"}, {"cmd": "accept", "video"}, {"cmd": "reject"},
 // {"cmd": "leave"}, {"cmd": "invite", "id"}, {"cmd": "calling_timeout", "ms"},
 // {"cmd": "participant", "id", "gain"?, "muted"?, "route"?, "monitor"?}, {"cmd": "state"},
-// {"cmd": "clearqueue"}, {"cmd": "video", "on"}, {"cmd": "signout"}, {"cmd": "quit"},
+// {"cmd": "clearqueue"}, {"cmd": "video", "on", "source"?}, {"cmd": "signout"}, {"cmd": "quit"},
 // {"cmd": "request", "email"} (a contact request).
 // Video: {"cmd": "camera"} picks the first camera listed (the test camera); {"cmd": "videostats",
 // "id"} watches that participant's pictures and answers {"event": "videostats"} with the frame
@@ -300,6 +300,8 @@ private:
             if (command.contains(QStringLiteral("monitor")))
                 p->setMonitor(command.value(QStringLiteral("monitor")).toBool());
         } else if (cmd == QLatin1String("video")) {
+            if (command.contains(QStringLiteral("source")))
+                m_session->setVideoSource(command.value(QStringLiteral("source")).toInt());
             if (command.value(QStringLiteral("on")).toBool())
                 m_session->videoStart();
             else

@@ -3,7 +3,7 @@
  *
  * The viewfinder serves a moving live test picture in the formats and sizes that the environment
  * variable TALLOWMERE_TEST_CAMERA_CAPS lists (GStreamer caps text, read when the camera is first
- * loaded); every picture carries a frame stamp (FrameStamp.h) so that tests can follow frames
+ * loaded), on the ground colour that TALLOWMERE_TEST_CAMERA_BACKGROUND names (black without it); every picture carries a frame stamp (FrameStamp.h) so that tests can follow frames
  * through encoding and the network. The image and video pads are idle: nothing here takes
  * photographs or records. The "camera-device" property is what makes Qt list cameras for a
  * source that has no device behind it. */
@@ -137,6 +137,11 @@ static gboolean test_camera_src_construct_pipeline(GstBaseCameraSrc *base)
     }
     /* "ball": a moving picture, so that the encoder has motion to code. */
     g_object_set(source, "is-live", TRUE, "pattern", 18, NULL);
+    /* A ground of another colour than black tells one camera's pictures from another's on a
+     * screenshot: TALLOWMERE_TEST_CAMERA_BACKGROUND, RGB in hex ("20c040"). */
+    const gchar *background = g_getenv("TALLOWMERE_TEST_CAMERA_BACKGROUND");
+    if (background && *background)
+        g_object_set(source, "background-color", (guint)(0xff000000u | (g_ascii_strtoull(background, NULL, 16) & 0xffffffu)), NULL);
     g_object_set(filter, "caps", offered, NULL);
     gst_caps_unref(offered);
 
