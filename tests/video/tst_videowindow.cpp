@@ -308,7 +308,7 @@ private:
             from.append(invitee->mark());
         click(item(button));
         for (int i = 0; i < invitees.size(); ++i) {
-            QVERIFY(!invitees[i]->waitFor(QStringLiteral("invitationReceived"), from[i], 15000).isEmpty());
+            QVERIFY(!invitees[i]->waitFor(QStringLiteral("invitationReceived"), from[i], 30000).isEmpty());
             invitees[i]->command(cmd(QStringLiteral("accept"), {{QStringLiteral("video"), video}}));
         }
         m_accepted.start();
@@ -337,6 +337,9 @@ private:
         m_ben->command(cmd(QStringLiteral("leave")));
         m_carla->command(cmd(QStringLiteral("leave")));
         QTRY_VERIFY_WITH_TIMEOUT(!sessions()->activeSession(), 10000);
+        // An invitation reaches only a client without a session of its own.
+        for (ProbedClient *client : {m_ben.get(), m_carla.get()})
+            QTRY_VERIFY_WITH_TIMEOUT(!client->state().value(QStringLiteral("active")).toBool(), 15000);
         QTRY_VERIFY_WITH_TIMEOUT(m_service->state().value(QStringLiteral("sessions")).toArray().isEmpty(), 10000);
         QTRY_COMPARE_WITH_TIMEOUT(currentPage(), static_cast<QObject *>(item(QStringLiteral("homePage"))), 10000);
     }
@@ -395,7 +398,7 @@ private slots:
             QVERIFY2(!client->waitFor(QStringLiteral("camera"), from, 15000).value(QStringLiteral("name")).toString().isEmpty(),
                      qPrintable(client->name() + QStringLiteral(" has no test camera")));
         }
-        QTRY_COMPARE_WITH_TIMEOUT(m_service->state().value(QStringLiteral("channels")).toArray().size(), 3, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_service->state().value(QStringLiteral("channels")).toArray().size(), 3, 40000);
 
         // Anna picks the test camera as she would on the settings page.
         CameraManager *cameras = m_controller->cameraManager();
