@@ -2,6 +2,7 @@
 #include "QtSingleApplication.h"
 #include "ServiceAddresses.h"
 #include "SettingsManager.h"
+#include "StallProbe.h"
 #include "platform/DesktopQuery.h"
 #include "platform/PlatformInitializer.h"
 #include "platform/WindowLossWatch.h"
@@ -13,6 +14,8 @@
 #include <QQmlEngine>
 #include <QQuickView>
 #include <QSystemTrayIcon>
+
+#include <cstdio>
 
 namespace {
 const Qt::WindowFlags kFlagsOnTop = Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
@@ -39,6 +42,16 @@ int main(int argc, char *argv[])
     if (app.isRunning()) {
         app.sendMessage(QStringLiteral("Wake up"), 5000);
         return 0;
+    }
+
+    // Off unless asked for: how long the window is kept from answering, for measurements.
+    if (StallProbe *probe = StallProbe::fromEnvironment(&app)) {
+        QObject::connect(probe, &StallProbe::stalled, [](qint64 milliseconds) {
+            fprintf(stderr, "stall probe: the window did not answer for %lld ms\n", static_cast<long long>(milliseconds));
+        });
+        QObject::connect(&app, &QCoreApplication::aboutToQuit, probe, [probe] {
+            fprintf(stderr, "stall probe: longest stall %lld ms\n", static_cast<long long>(probe->longestStall()));
+        });
     }
 
     // The service addresses (and any extra CA to trust) are fixed before any network object exists.
