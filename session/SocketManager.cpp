@@ -9,10 +9,8 @@
 #include <QHostAddress>
 #include <QMutexLocker>
 #include <QRandomGenerator>
+#include <QThread>
 #include <QUdpSocket>
-
-#include <miniupnpc/miniupnpc.h>
-#include <miniupnpc/upnpcommands.h>
 
 #include <sys/socket.h>
 
@@ -22,20 +20,6 @@
 namespace {
 
 const char *const kChannelNames[3] = {"audio", "video", "control"};
-
-// Releases what one UPnP attempt obtained from miniupnpc, whichever way it ends.
-struct UpnpResources {
-    UPNPDev *devices = nullptr;
-    UPNPUrls urls{};
-    bool urlsFilled = false;
-    ~UpnpResources()
-    {
-        if (urlsFilled)
-            FreeUPNPUrls(&urls);
-        if (devices)
-            freeUPNPDevlist(devices);
-    }
-};
 
 } // namespace
 
@@ -67,7 +51,13 @@ SocketManager::SocketManager(QObject *parent)
 
 SocketManager::~SocketManager()
 {
-    // The sockets are children and go with the object; the UPnP mappings stay on the gateway.
+    // An exchange under way ends first: it reports to this object. The sockets are children and
+    // go with the object; the UPnP mappings stay on the gateway.
+    if (m_upnpThread) {
+        m_upnpThread->quit();
+        m_upnpThread->wait();
+        delete m_upnpMapper;
+    }
     for (int i = 0; i < 3; ++i) {
         QMutexLocker guard(&m_locks[i]);
         m_descriptors[i] = -1;
@@ -204,6 +194,7 @@ void SocketManager::resetSockets()
 
 void SocketManager::request()
 {
+    ++m_request;
     m_requesting = true;
     m_bindFailed = false;
     m_requestTimer.start();
@@ -218,67 +209,45 @@ void SocketManager::request()
     m_requestAuto = portForwardAuto();
     m_requestPorts = m_portTexts;
 
-    if (m_requestAuto && requestUpnp())
-        return;
-    requestStun();
+    if (m_requestAuto)
+        requestUpnp();
+    else
+        requestStun();
 }
 
-bool SocketManager::requestUpnp()
+void SocketManager::requestUpnp()
 {
     log(QStringLiteral("Requesting UPNP"));
-
-    UpnpResources upnp;
-    IGDdatas data{};
-    char lanAddress[64] = {};
-    char externalAddress[46] = {};
-
-    int error = 0;
+    if (!m_upnpThread) {
+        m_upnpThread = new QThread(this);
+        m_upnpThread->setObjectName(QStringLiteral("UPnP mapping"));
+        m_upnpMapper = new UpnpMapper;
+        m_upnpMapper->moveToThread(m_upnpThread);
+        connect(m_upnpMapper, &UpnpMapper::finished, this, &SocketManager::upnpFinished,
+                Qt::QueuedConnection);
+        m_upnpThread->start();
+    }
+    UpnpMapper *mapper = m_upnpMapper;
+    const quint64 request = m_request;
     const QByteArray multicastInterface = upnpMulticastInterface();
-    upnp.devices = upnpDiscover(100, multicastInterface.isEmpty() ? nullptr : multicastInterface.constData(),
-                                nullptr, 0, 0, 2, &error);
-    if (!upnp.devices || error != 0) {
-        log(QStringLiteral("UPNP failed: could not discover UPNP device"));
-        return false;
+    const QStringList ports{m_requestPorts[Audio], m_requestPorts[Video], m_requestPorts[Control]};
+    QMetaObject::invokeMethod(
+        mapper, [mapper, request, multicastInterface, ports] { mapper->map(request, multicastInterface, ports); },
+        Qt::QueuedConnection);
+}
+
+void SocketManager::upnpFinished(quint64 request, const UpnpMapper::Result &result)
+{
+    // A request that timed out has told its outcome; a newer one has sockets of its own.
+    if (request != m_request || !m_requesting)
+        return;
+    if (!result.mapped) {
+        requestStun();
+        return;
     }
 
-    const int igd = UPNP_GetValidIGD(upnp.devices, &upnp.urls, &data, lanAddress, sizeof lanAddress);
-    upnp.urlsFilled = igd != 0;
-    if (igd != 1) {
-        log(QStringLiteral("UPNP failed: no valid Internet Gateway Device could be connected to"));
-        return false;
-    }
-
-    if (UPNP_GetExternalIPAddress(upnp.urls.controlURL, data.first.servicetype, externalAddress) != 0) {
-        log(QStringLiteral("UPNP failed: could not get external IP address"));
-        return false;
-    }
-    externalAddress[sizeof externalAddress - 1] = '\0';
-    lanAddress[sizeof lanAddress - 1] = '\0';
-
-    log(QStringLiteral("Attempting to map UPNP ports: Audio: %1 Video: %2")
-            .arg(m_requestPorts[Audio], m_requestPorts[Video]));
-
-    const QByteArray ports[3] = {m_requestPorts[Audio].toLatin1(), m_requestPorts[Video].toLatin1(),
-                                 m_requestPorts[Control].toLatin1()};
-    UPNP_DeletePortMapping(upnp.urls.controlURL, data.first.servicetype, ports[Audio].constData(),
-                           "UDP", nullptr);
-    UPNP_DeletePortMapping(upnp.urls.controlURL, data.first.servicetype, ports[Video].constData(),
-                           "UDP", nullptr);
-
-    int results[3];
-    for (int i = 0; i < 3; ++i) {
-        results[i] = UPNP_AddPortMapping(upnp.urls.controlURL, data.first.servicetype,
-                                         ports[i].constData(), ports[i].constData(), lanAddress,
-                                         "Tallowmere", "UDP", nullptr, nullptr);
-    }
-    if (results[0] != 0 || results[1] != 0 || results[2] != 0) {
-        log(QStringLiteral("UPNP could not map ports: %1 %2 %3")
-                .arg(results[0]).arg(results[1]).arg(results[2]));
-        return false;
-    }
-
-    m_localAddress = QString::fromLatin1(lanAddress);
-    m_publicAddress = QString::fromLatin1(externalAddress);
+    m_localAddress = result.localAddress;
+    m_publicAddress = result.publicAddress;
     for (int i = 0; i < 3; ++i) {
         m_localPorts[i] = m_requestPorts[i].toInt();
         m_publicPorts[i] = m_requestPorts[i].toInt();
@@ -300,7 +269,7 @@ bool SocketManager::requestUpnp()
         // be silent, so the request fails rather than report dead sockets as bound.
         m_bindFailed = true;
         requestFailed();
-        return true;
+        return;
     }
 
     m_requestTimer.stop();
@@ -308,7 +277,6 @@ bool SocketManager::requestUpnp()
     for (StunState &state : m_stun)
         state.bound = true;
     emit binded(true);
-    return true;
 }
 
 bool SocketManager::bindSocket(Channel channel, const QString &address, int port)

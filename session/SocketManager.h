@@ -1,6 +1,7 @@
 #pragma once
 
 #include "PeerEndpoint.h"
+#include "UpnpMapper.h"
 
 #include <QAbstractSocket>
 #include <QByteArray>
@@ -13,6 +14,7 @@
 #include <array>
 
 class Controller;
+class QThread;
 class QUdpSocket;
 class SettingsManager;
 
@@ -20,7 +22,9 @@ class SettingsManager;
 // public endpoint, by a UPnP port mapping on the gateway when automatic port forwarding is on,
 // else (or when the mapping fails) by a STUN Binding exchange with the server the service names.
 //
-// Everything but the datagram calls runs on the GUI thread. The sockets are used later from the
+// Everything but the datagram calls and the UPnP exchange runs on the GUI thread. The UPnP exchange
+// is a row of blocking round trips (the discovery alone waits for answers): it runs on a thread of
+// its own and its outcome comes back queued, so the window keeps answering meanwhile. The sockets are used later from the
 // audio callback and the video sender threads, so every use of a socket, its creation and
 // release included, holds that socket's lock.
 class SocketManager : public QObject
@@ -33,8 +37,11 @@ public:
     explicit SocketManager(QObject *parent = nullptr);
     ~SocketManager() override;
 
+    // Starts a request; binded() tells its outcome, never from within this call.
     void request();
-    bool requestUpnp();
+    // Starts the UPnP exchange on the mapping thread; its outcome binds the sockets or falls back
+    // to STUN, once it comes back.
+    void requestUpnp();
     void requestStun();
     void close();
     bool requesting() const { return m_requesting; }
@@ -90,6 +97,9 @@ protected:
     // Where the UPnP discovery looks; null means the platform's default multicast interface.
     virtual QByteArray upnpMulticastInterface() const { return QByteArray(); }
 
+private slots:
+    void upnpFinished(quint64 request, const UpnpMapper::Result &result);
+
 private:
     struct StunState {
         QByteArray transactionId;
@@ -126,6 +136,10 @@ private:
     QString m_fixedStunHost;
     int m_fixedStunPort = 0;
     bool m_requesting = false;
+    // Numbers the requests, so that an exchange that ends after its request does changes nothing.
+    quint64 m_request = 0;
+    QThread *m_upnpThread = nullptr;
+    UpnpMapper *m_upnpMapper = nullptr;
     // A socket of this request could not bind: the request cannot succeed any more.
     bool m_bindFailed = false;
     QTimer m_requestTimer;

@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 #include <QUdpSocket>
 
 // Endpoint discovery with automatic port forwarding: the UPnP mapping on a real gateway
@@ -184,8 +185,15 @@ void tst_Upnp::gatewayMapsAllThreePorts()
     SocketManager sockets;
     sockets.setStunServer(kLan, 3478);
     QSignalSpy binded(&sockets, &SocketManager::binded);
+    // The exchange runs off this thread: request() returns at once, and this thread's event loop
+    // runs while the gateway is asked (here before the outcome arrives, which is queued to it).
+    bool loopRan = false;
+    QTimer::singleShot(0, &sockets, [&] { loopRan = binded.isEmpty(); });
     sockets.request();
-    // Synchronous: the result is out before request() returns.
+    QCOMPARE(binded.count(), 0);
+    QVERIFY(sockets.requesting());
+    QVERIFY(binded.wait(10000));
+    QVERIFY(loopRan);
     QCOMPARE(binded.count(), 1);
     QCOMPARE(binded.first().first().toBool(), true);
     QVERIFY(!sockets.requesting());
@@ -226,15 +234,14 @@ void tst_Upnp::failedMappingFallsBackToStun()
     QSignalSpy binded(&sockets, &SocketManager::binded);
     sockets.request();
     QCOMPARE(binded.count(), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(newLog().contains("SocketManager - Requesting STUN"), 10000);
     QString log = newLog();
     QRegularExpression refused("SocketManager - UPNP could not map ports: 0 0 (\\d+)\nSocketManager - Requesting STUN\n");
     const QRegularExpressionMatch match = refused.match(log);
     QVERIFY2(match.hasMatch(), qPrintable(log));
     QVERIFY(match.captured(1).toInt() != 0);
-    QVERIFY(sockets.requesting());
 
-    QVERIFY(binded.wait(5000));
-    QCOMPARE(binded.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(binded.count(), 1, 15000);
     QCOMPARE(binded.first().first().toBool(), true);
     // STUN with automatic forwarding: each socket keeps the port the system gave it, and its
     // public port is the mapped port of its own reply (no NAT in between, so the same).
@@ -264,6 +271,7 @@ void tst_Upnp::mappedPortThatCannotBeBoundFailsTheRequest()
     QSignalSpy binded(&sockets, &SocketManager::binded);
     sockets.request();
     // The mapping succeeded, but a session on a socket without its port would be silent.
+    QVERIFY(binded.wait(10000));
     QCOMPARE(binded.count(), 1);
     QCOMPARE(binded.first().first().toBool(), false);
     QVERIFY(!sockets.requesting());
@@ -279,11 +287,12 @@ void tst_Upnp::noGatewayFallsBackToStun()
     sockets.setStunServer(kLan, 3478);
     QSignalSpy binded(&sockets, &SocketManager::binded);
     sockets.request();
+    QTRY_VERIFY_WITH_TIMEOUT(newLog().contains("SocketManager - Requesting STUN"), 10000);
     QVERIFY2(newLog().contains("SocketManager - Requesting UPNP\n"
                                "SocketManager - UPNP failed: could not discover UPNP device\n"
                                "SocketManager - Requesting STUN\n"),
              qPrintable(newLog()));
-    QVERIFY(binded.wait(5000));
+    QTRY_COMPARE_WITH_TIMEOUT(binded.count(), 1, 15000);
     QCOMPARE(binded.first().first().toBool(), true);
     QCOMPARE(sockets.publicAddress(), QString(kLan));
 }
@@ -312,7 +321,7 @@ void tst_Upnp::stunPortsWithAutomaticForwarding()
     sockets.setStunServer(kLan, server.port());
     QSignalSpy binded(&sockets, &SocketManager::binded);
     sockets.request();
-    QVERIFY(binded.wait(5000));
+    QVERIFY(binded.wait(15000));
     QCOMPARE(binded.first().first().toBool(), true);
     const QList<int> local{sockets.localAudioPort(), sockets.localVideoPort(), sockets.localControlPort()};
     const QList<int> bound{sockets.audioSocket()->localPort(), sockets.videoSocket()->localPort(),
