@@ -10,6 +10,8 @@
 
 namespace {
 const char *const kSequence = "tallowmereSequence";
+// Set on a mark-as-seen request: its failure is not a failed fetch.
+const char *const kMarksSeen = "tallowmereMarksSeen";
 }
 
 NotificationsManager::NotificationsManager(QObject *parent)
@@ -74,7 +76,10 @@ void NotificationsManager::markNotificationsAsSeen()
 {
     if (!user())
         return;
-    m_fetch.tag(requestList(ServerClient::Patch, QStringLiteral("/me/notifications/seen")));
+    QNetworkReply *reply = requestList(ServerClient::Patch, QStringLiteral("/me/notifications/seen"));
+    if (reply)
+        reply->setProperty(kMarksSeen, true);
+    m_fetch.tag(reply);
 }
 
 void NotificationsManager::fetchNotificationsReplyHandler()
@@ -84,8 +89,12 @@ void NotificationsManager::fetchNotificationsReplyHandler()
         return;
     const bool poll = m_fetch.finished(reply);
     const int sequence = reply->property(kSequence).toInt();
+    const bool marksSeen = reply->property(kMarksSeen).toBool();
     if (reply->error() != QNetworkReply::NoError) {
-        log(QStringLiteral("Failed to fetch notifications: %1").arg(reply->errorString()));
+        log(QStringLiteral("%1: %2")
+                .arg(marksSeen ? QStringLiteral("Failed to mark notifications as seen")
+                               : QStringLiteral("Failed to fetch notifications"),
+                     reply->errorString()));
     } else if (sequence < m_applied) {
         // A list older than the one shown (a poll overtaken by a mark as seen) would undo it.
     } else {
@@ -94,7 +103,8 @@ void NotificationsManager::fetchNotificationsReplyHandler()
             m_applied = sequence;
             apply(document.array());
         } else {
-            log(QStringLiteral("Failed to fetch notifications: the reply is not a list"));
+            log(marksSeen ? QStringLiteral("Failed to mark notifications as seen: the reply is not a list")
+                          : QStringLiteral("Failed to fetch notifications: the reply is not a list"));
         }
     }
     if (poll && m_fetch.takeAgain() && !activeSession())

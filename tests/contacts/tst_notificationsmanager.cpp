@@ -183,6 +183,36 @@ private slots:
         QCOMPARE(badge.count(), 1);
     }
 
+    // A mark as seen that fails is logged as such, never as a failed fetch, and keeps the badge.
+    void failedMarkAsSeenIsLoggedAsSuch_data()
+    {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QString>("body");
+        QTest::newRow("server error") << "fail" << "";
+        QTest::newRow("not a list") << "reply" << "{\"seen\":true}";
+    }
+
+    void failedMarkAsSeenIsLoggedAsSuch()
+    {
+        QFETCH(QString, action);
+        QFETCH(QString, body);
+        const QString markFailed = QStringLiteral("NotificationsManager - Failed to mark notifications as seen");
+        const QString fetchFailed = QStringLiteral("NotificationsManager - Failed to fetch notifications");
+        const int marks = Logger::instance()->console().count(markFailed);
+        const int fetchesFailed = Logger::instance()->console().count(fetchFailed);
+        const int badge = m_manager->badge();
+        m_service.addRoute({{QStringLiteral("path"), QStringLiteral("/me/notifications/seen")},
+                            {QStringLiteral("method"), QStringLiteral("PATCH")},
+                            {QStringLiteral("count"), 1},
+                            {QStringLiteral("action"), action},
+                            {QStringLiteral("body"), body},
+                            {QStringLiteral("status"), action == QLatin1String("fail") ? 500 : 200}});
+        m_manager->markNotificationsAsSeen();
+        QTRY_COMPARE_WITH_TIMEOUT(Logger::instance()->console().count(markFailed), marks + 1, 10000);
+        QCOMPARE(Logger::instance()->console().count(fetchFailed), fetchesFailed);
+        QCOMPARE(m_manager->badge(), badge);
+    }
+
     // Signing out forgets the list and the badge; an answer meant for the earlier sign-in is
     // ignored.
     void signOutForgets()
