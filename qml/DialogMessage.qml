@@ -1,7 +1,7 @@
 import QtQuick 2.12
 
-// A message with one OK button. However it closes, it counts as accepted; it stays (hidden) with
-// its parent afterwards.
+// A message with one OK button. However it closes, it counts as accepted, and like every other
+// dialog it is destroyed then.
 DialogBase {
     id: dialog
 
@@ -9,7 +9,6 @@ DialogBase {
     property color acceptButtonColor: "#04ECD5"
 
     height: 232
-    destroyOnClose: false
     closeAccepts: true
 
     onOpened: message.forceActiveFocus()

@@ -22,6 +22,10 @@ Rectangle {
     readonly property bool activeSession: !!sessionManager.activeSession
     // At most one dialog that the view opened, or null.
     property var currentDialog: null
+    // An accepted invitation's session is being set up (its endpoints are being found): the
+    // view shows that it is under way until the session page takes over.
+    property bool sessionStarting: false
+    readonly property alias startingOverlay: startingOverlay
 
     function toggleDebugPanel() {
         debugPanel.visible = !debugPanel.visible
@@ -37,6 +41,10 @@ Rectangle {
             return
         if (dialog._detach)
             dialog._detach()
+        // Closed without its closing transition: a popup destroyed in the middle of that
+        // transition leaves the transition's state behind.
+        if (dialog.exit !== undefined)
+            dialog.exit = null
         if (dialog.dismiss)
             dialog.dismiss()
         dialog.destroy()
@@ -51,6 +59,11 @@ Rectangle {
         dialog.subtitle = text
         dialog.visible = true
         currentDialog = dialog
+        // Closed by its button or Escape, it destroys itself and no longer counts.
+        dialog.Component.destruction.connect(function() {
+            if (mainView.currentDialog === dialog)
+                mainView.currentDialog = null
+        })
         return dialog
     }
 
@@ -67,7 +80,10 @@ Rectangle {
         dialog.video = properties !== undefined ? !!(properties && properties["video"]) : true
 
         var manager = sessionManager
-        var onAccept = function(video) { manager.acceptInvitation(video) }
+        var onAccept = function(video) {
+            mainView.sessionStarting = true
+            manager.acceptInvitation(video)
+        }
         var onRejected = function() { manager.rejectInvitation("user_rejected") }
         dialog.accept.connect(onAccept)
         dialog.rejected.connect(onRejected)
@@ -150,6 +166,7 @@ Rectangle {
                     stack.push(homePage)
                 homePage.forceActiveFocus()
             } else {
+                mainView.sessionStarting = false
                 stack.pop(loginPage)
                 loginPage.forceActiveFocus()
             }
@@ -171,7 +188,11 @@ Rectangle {
     Connections {
         target: mainView.sessionManager
         ignoreUnknownSignals: true
+        function onActiveSessionChanged() {
+            mainView.sessionStarting = false
+        }
         function onSessionStarted() {
+            mainView.sessionStarting = false
             if (stack.currentItem !== sessionPage)
                 stack.push(sessionPage)
             sessionPage.forceActiveFocus()
@@ -235,6 +256,37 @@ Rectangle {
         ToolTip.timeout: 5000
         ToolTip.text: "Logout"
         onClicked: mainView.userManager.logout()
+    }
+
+    Item {
+        id: startingOverlay
+        objectName: "startingOverlay"
+        anchors.fill: parent
+        visible: mainView.sessionStarting
+
+        Rectangle {
+            anchors.fill: parent
+            color: "#fff"
+            opacity: 0.6
+        }
+
+        MouseArea {
+            // A second click on the page beneath could not do any good meanwhile.
+            anchors.fill: parent
+            hoverEnabled: true
+            acceptedButtons: Qt.AllButtons
+            onWheel: wheel.accepted = true
+        }
+
+        WaitingIndicator {
+            objectName: "startingIndicator"
+            width: 56
+            height: 56
+            color: "#00D0BA"
+            running: mainView.sessionStarting
+            Accessible.role: Accessible.Indicator
+            Accessible.name: "Joining the session"
+        }
     }
 
     Shortcut {

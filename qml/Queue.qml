@@ -29,12 +29,18 @@ FocusScope {
     }
 
     function start(video) {
-        if (!startAllowed)
+        if (!startAllowed || starting)
             return
+        // The session page follows once the endpoints are found, which takes network round
+        // trips: until then the buttons give way to a waiting indicator, so the click shows at
+        // once and cannot start a second session.
+        starting = true
         sessionManager.createSession(titleField.text, { "video": video })
     }
 
     readonly property bool startAllowed: titleField.text.length > 0 && contacts.length > 0
+    // A session was asked for and has not started yet.
+    property bool starting: false
 
     implicitHeight: column.height
     onActiveFocusChanged: {
@@ -47,6 +53,9 @@ FocusScope {
         target: queue.sessionManager
         ignoreUnknownSignals: true
         function onQueueModelChanged() { queue.refreshNames() }
+        // The session started (also without endpoints), or the user signed out meanwhile.
+        function onActiveSessionChanged() { queue.starting = false }
+        function onSelfChanged() { queue.starting = false }
     }
 
     Accessible.role: Accessible.Grouping
@@ -108,25 +117,43 @@ FocusScope {
             onAccepted: queue.start(false)
         }
 
-        Row {
+        Item {
             anchors.horizontalCenter: parent.horizontalCenter
-            spacing: 20
+            width: buttons.width
+            height: buttons.height
 
-            RoundedButton {
-                id: audioButton
-                objectName: "audioSessionButton"
-                text: "AUDIO SESSION"
-                enabled: queue.startAllowed
-                Accessible.description: "Press to start audio session with " + queue.names
-                onClicked: queue.start(false)
+            WaitingIndicator {
+                objectName: "startingIndicator"
+                width: 40
+                height: 40
+                color: "#00D0BA"
+                running: queue.starting
+                Accessible.role: Accessible.Indicator
+                Accessible.name: "Starting the session"
             }
 
-            RoundedButton {
-                objectName: "videoSessionButton"
-                text: "VIDEO SESSION"
-                enabled: queue.startAllowed
-                Accessible.description: "Press to start video session with " + queue.names
-                onClicked: queue.start(true)
+            Row {
+                id: buttons
+                spacing: 20
+                opacity: queue.starting ? 0 : 1
+                enabled: !queue.starting
+
+                RoundedButton {
+                    id: audioButton
+                    objectName: "audioSessionButton"
+                    text: "AUDIO SESSION"
+                    enabled: queue.startAllowed
+                    Accessible.description: "Press to start audio session with " + queue.names
+                    onClicked: queue.start(false)
+                }
+
+                RoundedButton {
+                    objectName: "videoSessionButton"
+                    text: "VIDEO SESSION"
+                    enabled: queue.startAllowed
+                    Accessible.description: "Press to start video session with " + queue.names
+                    onClicked: queue.start(true)
+                }
             }
         }
     }

@@ -48,8 +48,8 @@ Item {
         // How each dialog ends and what it reports. "destroyed": whether it goes with its close.
         function test_endings_data() {
             return [
-                { tag: "message OK", url: "qrc:/qml/DialogMessage.qml", action: "okButton", accepted: 1, rejected: 0, destroyed: false },
-                { tag: "message Escape", url: "qrc:/qml/DialogMessage.qml", action: "escape", accepted: 1, rejected: 0, destroyed: false },
+                { tag: "message OK", url: "qrc:/qml/DialogMessage.qml", action: "okButton", accepted: 1, rejected: 0, destroyed: true },
+                { tag: "message Escape", url: "qrc:/qml/DialogMessage.qml", action: "escape", accepted: 1, rejected: 0, destroyed: true },
                 { tag: "confirmation YES", url: "qrc:/qml/DialogConfirmation.qml", action: "yesButton", accepted: 1, rejected: 0, destroyed: true },
                 { tag: "confirmation CANCEL", url: "qrc:/qml/DialogConfirmation.qml", action: "cancelButton", accepted: 0, rejected: 1, destroyed: true },
                 { tag: "confirmation Escape", url: "qrc:/qml/DialogConfirmation.qml", action: "escape", accepted: 0, rejected: 1, destroyed: true },

@@ -309,6 +309,16 @@ Item {
             compare(second.subtitle, "<b>Bob</b> is busy")
             compare(findChild(second.contentItem, "message").textFormat, Text.PlainText)
 
+            // Its OK button closes and destroys it; the view no longer counts it.
+            var secondGone = false
+            second.Component.destruction.connect(function() { secondGone = true })
+            tryCompare(second, "opened", true)
+            mouseClick(findChild(second.contentItem, "okButton"))
+            tryVerify(function() { return secondGone }, 15000, "the closed message dialog is destroyed")
+            compare(view.currentDialog, null)
+
+            sessions.sessionCancelled()
+            verify(view.currentDialog !== null)
             sessions.callAnswered()
             compare(view.currentDialog, null)
             // With no dialog open these do nothing.
@@ -443,6 +453,41 @@ Item {
             tryVerify(function() { return gone })
             wait(300)
             compare(testService.clientActions(userId, "reject_invitation"), [])
+        }
+
+        // Accepting shows at once that the session is under way, and nothing beneath takes a click
+        // until the session page is there (or the user is gone).
+        function test_acceptShowsWaitingAtOnce_data() {
+            return [ { tag: "session starts", end: "started" }, { tag: "sign-out", end: "signedOut" } ]
+        }
+
+        function test_acceptShowsWaitingAtOnce(data) {
+            createView(true)
+            signInFake()
+            sessions.invitationReceived({ invited_by: { id: "b", name: "Bob" }, session_title: "One",
+                                          properties: { video: false } })
+            var dialog = view.currentDialog
+            var dialogGone = false
+            dialog.Component.destruction.connect(function() { dialogGone = true })
+            tryCompare(dialog, "opened", true)
+            verify(!view.startingOverlay.visible)
+            mouseClick(findChild(dialog.contentItem, "acceptAudioButton"))
+            compare(sessions.accepted, [false])
+            verify(view.startingOverlay.visible)
+            verify(findChild(view.startingOverlay, "startingIndicator").running)
+            if (data.end === "started") {
+                sessions.activeSession = true
+                sessions.sessionStarted()
+                verify(!view.startingOverlay.visible)
+                tryCompare(view.stack, "currentItem", view.sessionPage)
+                sessions.activeSession = false
+                sessions.sessionEnded()
+            } else {
+                users.logout()
+                verify(!view.startingOverlay.visible)
+            }
+            // The answered dialog destroys itself once its closing transition is over.
+            tryVerify(function() { return dialogGone }, 15000)
         }
 
         function test_callAnsweredClosesInvitationWithoutRejecting() {

@@ -22,6 +22,8 @@ Item {
         QtObject {
             property var queueModel: []
             property var created: []
+            property bool activeSession: false
+            property var self: null
             function removeFromQueue(contact) {
                 var list = queueModel.filter(function(c) { return c !== contact })
                 queueModel = list
@@ -123,6 +125,20 @@ Item {
             compare(sessions.created.length, 1)
             compare(sessions.created[0][0], "Rehearsal")
             compare(sessions.created[0][1], { "video": data.video })
+
+            // The click shows at once: a waiting indicator in the buttons' place, and a second
+            // click starts nothing, until the session is active.
+            var indicator = findChild(container, "startingIndicator")
+            verify(indicator.running)
+            verify(indicator.visible)
+            mouseClick(button)
+            compare(sessions.created.length, 1)
+            sessions.activeSession = true
+            verify(!indicator.running)
+            sessions.activeSession = false
+            tryVerify(function() { return !indicator.visible })
+            mouseClick(button)
+            compare(sessions.created.length, 2)
         }
 
         function test_defaultTitle_data() {
