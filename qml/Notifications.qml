@@ -43,6 +43,38 @@ Rectangle {
         return null
     }
 
+    // Brings the rows in line with the manager's list, entry by entry (matched by id): an unchanged
+    // entry keeps its row untouched, a changed one is updated in place, and only new entries get new
+    // rows. A poll thus redraws nothing when nothing changed, and the focus, a press under way and
+    // the scroll position survive it.
+    function sync() {
+        var fresh = notificationsManager ? notificationsManager.notifications : []
+        if (!fresh)
+            fresh = []
+        for (var i = 0; i < fresh.length; ++i) {
+            var value = fresh[i]
+            var id = String(value && value.id !== undefined ? value.id : "")
+            var json = JSON.stringify(value)
+            var found = -1
+            for (var j = i; j < entries.count; ++j) {
+                if (entries.get(j).notificationId === id) {
+                    found = j
+                    break
+                }
+            }
+            if (found < 0) {
+                entries.insert(i, { notificationId: id, json: json })
+                continue
+            }
+            if (found !== i)
+                entries.move(found, i, 1)
+            if (entries.get(i).json !== json)
+                entries.setProperty(i, "json", json)
+        }
+        if (entries.count > fresh.length)
+            entries.remove(fresh.length, entries.count - fresh.length)
+    }
+
     function escapeHtml(text) {
         return String(text).replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;").replace(/"/g, "&quot;")
     }
@@ -68,7 +100,19 @@ Rectangle {
     Connections {
         target: page.notificationsManager
         ignoreUnknownSignals: true
-        function onNotificationsChanged() { page.now = new Date() }
+        function onNotificationsChanged() {
+            page.sync()
+            page.now = new Date()
+        }
+    }
+
+    onNotificationsManagerChanged: sync()
+    Component.onCompleted: sync()
+
+    // One row per entry: its id and the entry as JSON text, which the row reads back.
+    ListModel {
+        id: entries
+        objectName: "notificationRows"
     }
 
     Text {
@@ -89,7 +133,7 @@ Rectangle {
         anchors.fill: parent
         anchors.topMargin: 80
         clip: true
-        model: page.notificationsManager ? page.notificationsManager.notifications : []
+        model: entries
         Accessible.role: Accessible.List
         Accessible.name: "Notifications List"
 
@@ -106,7 +150,7 @@ Rectangle {
             id: entry
             objectName: "notificationEntry"
 
-            readonly property var notification: modelData
+            readonly property var notification: JSON.parse(model.json)
             readonly property var other: page.otherUser(notification)
             readonly property var words: page.texts(notification)
             readonly property bool pending: notification.type === "invite:received" && notification.status === "pending"

@@ -112,6 +112,50 @@ Item {
             verify(time.indexOf("NaN") < 0 && time.indexOf("-") < 0)
         }
 
+        // A poll that brings the same list keeps every row as it is, and the focus with it; a
+        // changed list updates the rows that changed, in place, and adds rows only for new entries.
+        function test_pollsKeepRowsAndFocus() {
+            makePage()
+            var before = []
+            for (var i = 0; i < page.list.count; ++i)
+                before.push(entry(i))
+            var focused = before[1]
+            focused.forceActiveFocus()
+            verify(focused.activeFocus)
+            var polls = createTemporaryQmlObject("import QtTest 1.12; SignalSpy { signalName: \"notificationsChanged\" }", test)
+            polls.target = manager
+            polls.wait(15000)
+            compare(page.list.count, before.length)
+            for (i = 0; i < before.length; ++i)
+                verify(entry(i) === before[i], "row " + i + " was rebuilt by an unchanged poll")
+            verify(focused.activeFocus, "the focus stays on its row across a poll")
+
+            // A new entry, then a change to it: marking as seen.
+            testService.notify(me, { type: "session:missed", status: "completed", created_at: minutesAgo(1),
+                                     contact: { contact_id: "u-kim", contact: { name: "Kim" } } })
+            var count = page.list.count
+            tryVerify(function() { return page.list.count === count + 1 }, 15000, "the new entry shows")
+            var kept = 0
+            for (i = 0; i < page.list.count; ++i) {
+                if (before.indexOf(entry(i)) >= 0)
+                    ++kept
+            }
+            compare(kept, before.length)
+            verify(focused.activeFocus, "the focus stays on its row when another one comes")
+            var added = null
+            for (i = 0; i < page.list.count && !added; ++i) {
+                if (entry(i).other.name === "Kim")
+                    added = entry(i)
+            }
+            verify(added)
+            compare(added.notification.seen === true, false)
+            manager.markNotificationsAsSeen()
+            tryVerify(function() { return added.notification.seen === true }, 15000, "the row takes the change in place")
+            for (i = 0; i < page.list.count; ++i)
+                verify(entry(i) === added || before.indexOf(entry(i)) >= 0, "row " + i + " was rebuilt")
+            verify(focused.activeFocus)
+        }
+
         // Accept sends the invitation's id, reject the sender's user id, each as one path segment.
         function test_acceptAndReject() {
             makePage()
