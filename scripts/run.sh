@@ -119,8 +119,24 @@ fi
 
 export TALLOWMERE_SERVICE_URL="https://127.0.0.1:$service_port"
 export TALLOWMERE_SERVICE_CA="$service_ca"
-if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
-    echo "run.sh: no D-Bus session: the sign-in will not be kept when the client quits" >&2
+# The client keeps the sign-in in the Secret Service, which it finds on the D-Bus session bus the
+# way every D-Bus client does: the bus address in the environment, else the user's bus socket in
+# $XDG_RUNTIME_DIR, else one started for the X display. Asking the bus the same way tells whether a
+# Secret Service is there (running, or started on demand).
+secret_service_reachable() {
+    local names
+    command -v dbus-send >/dev/null 2>&1 || return 0   # cannot tell: say nothing
+    names=$( { timeout 5 dbus-send --session --print-reply --dest=org.freedesktop.DBus \
+                   /org/freedesktop/DBus org.freedesktop.DBus.ListNames
+               timeout 5 dbus-send --session --print-reply --dest=org.freedesktop.DBus \
+                   /org/freedesktop/DBus org.freedesktop.DBus.ListActivatableNames; } 2>/dev/null) || true
+    case "$names" in
+        *'"org.freedesktop.secrets"'*|*'"org.kde.kwalletd5"'*|*'"org.kde.kwalletd"'*) return 0 ;;
+    esac
+    return 1
+}
+if ! secret_service_reachable; then
+    echo "run.sh: no Secret Service on the D-Bus session: the sign-in will not be kept when the client quits" >&2
 fi
 echo "run.sh: service $TALLOWMERE_SERVICE_URL, STUN 127.0.0.1:$stun_port"
 
