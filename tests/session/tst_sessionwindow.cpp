@@ -9,12 +9,14 @@
 #include "SessionManager.h"
 #include "SessionRig.h"
 #include "SettingsManager.h"
+#include "StallProbe.h"
 #include "AudioKernel.h"
 #include "AudioPlayer.h"
 #include "User.h"
 #include "WavTrack.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QQmlContext>
@@ -31,7 +33,8 @@
 // this process, on the test's own X server; Ben and Carla are client processes without a window
 // (tests/session/session_client.cpp). The test uses Anna's window as she would, with clicks and
 // keys on its items, and judges by ear (the probes) what she and the others hear. The pages are
-// photographed into the build tree (screenshots/window-*.png).
+// photographed into the build tree (screenshots/window-*.png). A stall probe on this (the GUI)
+// thread reports, for each step the user takes, the longest time the window did not answer.
 namespace {
 
 // The calling sound is two tones at once; the default ringtone is a melody (call-sound-2).
@@ -53,6 +56,29 @@ private:
     Controller *m_controller = nullptr;
     QQuickView *m_view = nullptr;
     QString m_folder = QStringLiteral(TALLOWMERE_BINARY_DIR "/screenshots");
+    StallProbe m_probe;
+    QElapsedTimer m_step;
+
+    // A step the user takes starts now: the probe and the clock start over.
+    void stepStarted()
+    {
+        m_probe.reset();
+        m_step.start();
+    }
+
+    // What the step cost the window: its longest stall, and the time since the click, which the
+    // caller takes when the next page is there.
+    void stepDone(const char *step, qint64 toNextPage = -1)
+    {
+        // The probe's timer has to fire once more to count a stall that ended just now.
+        const int firings = m_probe.firings();
+        QTRY_VERIFY(m_probe.firings() > firings);
+        if (toNextPage >= 0)
+            qInfo("stall probe: %s: longest stall %lld ms, next page after %lld ms", step,
+                  static_cast<long long>(m_probe.longestStall()), static_cast<long long>(toNextPage));
+        else
+            qInfo("stall probe: %s: longest stall %lld ms", step, static_cast<long long>(m_probe.longestStall()));
+    }
 
     ProbedClient &a() { return *m_clients[0]; }
     ProbedClient &b() { return *m_clients[1]; }
@@ -249,11 +275,14 @@ private slots:
         m_view = m_window.view();
 
         // Anna signs in through the login page.
+        m_probe.start();
         QTRY_COMPARE_WITH_TIMEOUT(currentPage(), static_cast<QObject *>(item(QStringLiteral("loginPage"))), 10000);
         type("signinEmail", QStringLiteral("anna@example.org"));
         type("signinPassword", QStringLiteral("pw-anna-1"));
+        stepStarted();
         QTest::keyClick(m_view, Qt::Key_Return);
         QTRY_COMPARE_WITH_TIMEOUT(currentPage(), static_cast<QObject *>(item(QStringLiteral("homePage"))), 15000);
+        stepDone("sign-in", m_step.elapsed());
 
         for (int i = 1; i < 3; ++i) {
             QVERIFY2(m_clients[i]->startProcess(&why), qPrintable(why));
@@ -303,8 +332,10 @@ private slots:
         photograph(QStringLiteral("queue"));
 
         const int bFrom = b().mark();
+        stepStarted();
         click(item(QStringLiteral("audioSessionButton")));
         QTRY_COMPARE_WITH_TIMEOUT(currentPage(), static_cast<QObject *>(item(QStringLiteral("sessionPage"))), 15000);
+        stepDone("AUDIO SESSION", m_step.elapsed());
         QTRY_COMPARE_WITH_TIMEOUT(item(QStringLiteral("sessionTitle"))->property("text").toString(),
                                   QStringLiteral("Calling..."), 15000);
         QVERIFY2(hearsAny(a(), kCallingTones, true),
@@ -371,9 +402,11 @@ private slots:
         }
 
         // The session's settings show the devices the session runs on.
+        stepStarted();
         click(item(QStringLiteral("settingsButton")));
         QQuickItem *audioSettings = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT((audioSettings = overlayItem(QStringLiteral("sessionAudioSettings"))), 5000);
+        stepDone("session settings", m_step.elapsed());
         QQuickItem *inputDevice = item(QStringLiteral("inputDevice"), audioSettings);
         QVERIFY(inputDevice);
         QTRY_COMPARE(inputDevice->property("displayText").toString(), QStringLiteral("system"));
@@ -389,9 +422,11 @@ private slots:
         QTRY_VERIFY(clickable(item(QStringLiteral("recordingPanel"))));
         QTest::qWait(3000);
         photograph(QStringLiteral("session-recording"));
+        stepStarted();
         click(item(QStringLiteral("recordButton")));
         QStringList takes;
         QTRY_VERIFY_WITH_TIMEOUT((takes = recordings.entryList({QStringLiteral("*.wav")}, QDir::Files)).size() == before.size() + 2, 10000);
+        stepDone("stop recording");
         for (const QString &old : before)
             takes.removeAll(old);
         QCOMPARE(takes.size(), 2);
@@ -419,9 +454,41 @@ private slots:
 
         // Leave.
         m_service->clearFrames();
+        stepStarted();
         click(item(QStringLiteral("leaveButton")));
         QTRY_VERIFY_WITH_TIMEOUT(sentByAnna().contains(QStringLiteral("leave_session")), 10000);
         QTRY_COMPARE_WITH_TIMEOUT(currentPage(), static_cast<QObject *>(item(QStringLiteral("homePage"))), 10000);
+        stepDone("leave", m_step.elapsed());
+        leaveEverything();
+    }
+
+    // Anna accepts Ben's call from the invitation dialog: the window shows at once that the
+    // session is under way, then the session page.
+    void acceptFromTheWindow()
+    {
+        m_service->clearFrames();
+        b().command(cmd(QStringLiteral("queue"), {{QStringLiteral("id"), a().userId()}, {QStringLiteral("name"), a().name()}}));
+        b().command(cmd(QStringLiteral("create"), {{QStringLiteral("title"), QStringLiteral("Rehearsal")},
+                                                   {QStringLiteral("video"), false}}));
+        QTRY_VERIFY_WITH_TIMEOUT(clickable(overlayItem(QStringLiteral("acceptAudioButton"))), 15000);
+        stepStarted();
+        click(overlayItem(QStringLiteral("acceptAudioButton")));
+        QTRY_VERIFY_WITH_TIMEOUT(currentPage() == item(QStringLiteral("sessionPage"))
+                                     || item(QStringLiteral("startingOverlay"))->isVisible(), 15000);
+        const qint64 feedback = m_step.elapsed();
+        QTRY_COMPARE_WITH_TIMEOUT(currentPage(), static_cast<QObject *>(item(QStringLiteral("sessionPage"))), 15000);
+        const qint64 page = m_step.elapsed();
+        stepDone("accept", page);
+        qInfo("stall probe: accept: feedback after %lld ms", static_cast<long long>(feedback));
+        QTRY_VERIFY_WITH_TIMEOUT(sentByAnna().contains(QStringLiteral("join_session")), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!item(QStringLiteral("startingOverlay"))->isVisible(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(sessions()->participants().size() == 1, 40000);
+        QVERIFY2(a().hears(b().tone(), true), "anna does not hear ben");
+
+        stepStarted();
+        click(item(QStringLiteral("leaveButton")));
+        QTRY_COMPARE_WITH_TIMEOUT(currentPage(), static_cast<QObject *>(item(QStringLiteral("homePage"))), 10000);
+        stepDone("leave", m_step.elapsed());
         leaveEverything();
     }
 
