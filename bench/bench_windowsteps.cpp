@@ -3,9 +3,9 @@
 // invitation to the session page, and Settings then Video to the video panel. The window runs in
 // this process (tests/common/ClientWindow) against the stand-in service and coturn in a network
 // namespace of the benchmark's own (tests/common/SessionRig), with automatic port forwarding on,
-// as a new user has it: the namespace gets a LAN link with no gateway on it, so the UPnP discovery
-// waits for answers that never come, as on a home network without UPnP, and its multicast stays
-// in the namespace. The other user is a client process without a window.
+// as a new user has it: the namespace gets a LAN link (a veth pair) with no gateway on it, so the
+// UPnP discovery waits for answers that never come, as on a home network without UPnP, and its
+// multicast stays in the namespace. The other user is a client process without a window.
 //
 // Reported per step, over kRounds rounds: the time from the click to the first sign that the
 // click was taken (the next page or a waiting indicator), to the next page, and the longest stall
@@ -90,9 +90,10 @@ public:
             return false;
         // A LAN without a gateway: the discovery is sent there and nobody answers.
         const QList<QStringList> lan{
-            {"ip", "link", "add", "lan0", "type", "dummy"},
+            {"ip", "link", "add", "lan0", "type", "veth", "peer", "name", "lan1"},
             {"ip", "addr", "add", "192.168.77.1/24", "dev", "lan0"},
             {"ip", "link", "set", "lan0", "up"},
+            {"ip", "link", "set", "lan1", "up"},
             {"ip", "route", "add", "239.255.255.250/32", "dev", "lan0"},
         };
         for (const QStringList &command : lan) {
