@@ -130,7 +130,8 @@ Item {
             // click starts nothing, until the session is active.
             var indicator = findChild(container, "startingIndicator")
             verify(indicator.running)
-            verify(indicator.visible)
+            // It fades in from the next frame on.
+            tryVerify(function() { return indicator.visible }, 1000)
             mouseClick(button)
             compare(sessions.created.length, 1)
             sessions.activeSession = true
