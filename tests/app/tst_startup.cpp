@@ -221,8 +221,13 @@ private slots:
         const QStringList ids = windowIds(kTitle);
         QCOMPARE(ids.size(), 1);
         QCOMPARE(QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("windowclose"), ids.first()}), 0);
+        QElapsedTimer clock;
+        clock.start();
         QTRY_VERIFY_WITH_TIMEOUT(windowGeometry(kTitle).isEmpty(), 10000);
-        QVERIFY2(client->waitForFinished(30000), "the client still runs without its window");
+        // Whether it ends, not how fast: a sanitized client quitting on two busy cores took over
+        // 30 s, where it takes 7 s on a loaded eight-core machine.
+        QVERIFY2(client->waitForFinished(90000), "the client still runs without its window");
+        qInfo("the client ended %lld ms after its window was destroyed", clock.elapsed());
         QCOMPARE(client->exitStatus(), QProcess::NormalExit);
         QCOMPARE(client->exitCode(), 0);
 
