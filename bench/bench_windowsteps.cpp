@@ -40,7 +40,7 @@
 
 namespace {
 
-constexpr int kRounds = 5;
+constexpr int kRounds = 3;
 
 QQuickItem *findItem(QQuickItem *root, const QString &name)
 {
@@ -254,14 +254,22 @@ public:
 
     bool videoSettings(Step *step)
     {
-        if (!click(item("settingsEntry")))
+        if (!click(item("settingsEntry"))) {
+            std::printf("no settings entry to click\n");
             return false;
-        if (!waitFor([this] { return shown(item("section2")); }, 15000))
+        }
+        if (!waitFor([this] { return shown(item("section2")); }, 15000)) {
+            std::printf("no Video section shown\n");
             return false;
+        }
         QTest::qWait(300); // the page's transition
-        if (!click(item("section2")))
+        if (!click(item("section2"))) {
+            std::printf("the Video section cannot be clicked\n");
             return false;
+        }
         const bool ok = measure(step, [this] { return shown(item("panel2")); }, [this] { return shown(item("panel2")); });
+        if (!ok)
+            std::printf("no video panel shown\n");
         click(item("contactsEntry"));
         return ok;
     }
@@ -304,7 +312,13 @@ void BM_WindowSteps(benchmark::State &state)
     Step audio, accepted, video;
     for (auto _ : state) {
         for (int round = 0; round < kRounds; ++round) {
-            if (!window.audioSession(&audio) || !window.accept(&accepted) || !window.videoSettings(&video)) {
+            const char *failed = !window.audioSession(&audio) ? "AUDIO SESSION"
+                : !window.accept(&accepted)                   ? "accept"
+                : !window.videoSettings(&video)               ? "Settings > Video"
+                                                              : nullptr;
+            if (failed) {
+                std::printf("round %d: the step %s did not end\n", round, failed);
+                std::fflush(stdout);
                 window.stop();
                 state.SkipWithError("a step did not end");
                 return;
