@@ -138,8 +138,90 @@ bool AudioEngine::isOwnClient(const QString &libraryName)
     return own.match(libraryName).hasMatch();
 }
 
+void AudioEngine::noticeLostStream()
+{
+    if (!m_running.load(std::memory_order_acquire) || !m_audio)
+        return;
+    const bool serverGone = m_jackDevices && m_jackDevices->serverLosses() != m_lossesAtOpen;
+    const bool open = m_audio->isStreamOpen();
+    if (!serverGone && open && m_audio->isStreamRunning())
+        return;
+
+    m_running.store(false, std::memory_order_release);
+    m_lost = true;
+    m_resumeAttempts = 0;
+    log(QStringLiteral("AudioEngine - The audio system closed the stream; it opens again when its devices are back"));
+    if (!open)
+        return;
+    if (serverGone) {
+        leaveLibraryBehind();
+        return;
+    }
+    // Open but stopped: the library stopped it after an error of the device.
+    try {
+        m_audio->closeStream();
+    } catch (const RtAudioError &error) {
+        log(QStringLiteral("AudioEngine - Failed to stop stream: %1").arg(QString::fromStdString(error.getMessage())));
+    }
+}
+
+bool AudioEngine::streamServerGone()
+{
+    if (!m_jackDevices)
+        return false;
+    // A question to the server notices a loss its callback has not reported yet.
+    m_jackDevices->count();
+    return m_jackDevices->serverLosses() != m_lossesAtOpen;
+}
+
+void AudioEngine::leaveLibraryBehind()
+{
+    // The library closes a stream whose JACK server went away on a thread of its own, and that
+    // close may never return (a server frozen or gone mid-answer keeps libjack waiting). Closing
+    // it here as well would free what that thread still uses, or wait with it: the object is
+    // left to that thread, deliberately not deleted, and a new one takes over.
+    static_cast<void>(m_audio.release());
+    m_scanner.reset();
+    m_jackDevices.reset();
+    start();
+}
+
+void AudioEngine::resumeLostStream(const QJsonObject &table)
+{
+    if (!m_lost || !m_wanted || !m_audio || m_audio->isStreamOpen())
+        return;
+    const StreamRequest request = *m_wanted;
+    auto listed = [&table](const QString &name, const char *channels) {
+        for (const QJsonValue &value : table) {
+            const QJsonObject device = value.toObject();
+            if (device.value(QLatin1String("name")).toString() == name
+                && device.value(QLatin1String(channels)).toInt() > 0)
+                return true;
+        }
+        return false;
+    };
+    if (!listed(request.outputDeviceName, "outputChannels")
+        || (request.inputChannelCount > 0 && !listed(request.inputDeviceName, "inputChannels")))
+        return;
+    // A device that is listed but refuses to open is tried a few times per table, not every scan
+    // for ever.
+    if (m_resumeAttempts >= 3)
+        return;
+    ++m_resumeAttempts;
+    const int attempts = m_resumeAttempts;
+    startStream(request.inputDeviceName, request.firstInputChannel, request.inputChannelCount,
+                request.outputDeviceName, request.firstOutputChannel, request.outputChannelCount);
+    if (m_running.load(std::memory_order_acquire)) {
+        log(QStringLiteral("AudioEngine - Stream opened again on %1 / %2").arg(request.inputDeviceName, request.outputDeviceName));
+    } else {
+        m_lost = true;
+        m_resumeAttempts = attempts;
+    }
+}
+
 void AudioEngine::probe()
 {
+    noticeLostStream();
     // The library settles on one API when it is made. If that API shows no devices while no stream
     // is open (no sound server yet, or one that was briefly unreachable at start-up), look again:
     // a JACK server started later is then found at the next scan.
@@ -204,8 +286,10 @@ void AudioEngine::probe()
 
     if (table != m_devices) {
         m_devices = table;
+        m_resumeAttempts = 0;
         emit devicesChanged(table);
     }
+    resumeLostStream(table);
     if (m_reopen && !m_audio->isStreamOpen()) {
         const StreamRequest request = *m_reopen;
         startStream(request.inputDeviceName, request.firstInputChannel, request.inputChannelCount,
@@ -306,6 +390,9 @@ void AudioEngine::startStream(const QString &inputDeviceName, int firstInputChan
                               int firstOutputChannel, int outputChannelCount)
 {
     m_running.store(false, std::memory_order_release);
+    m_wanted = StreamRequest{inputDeviceName, firstInputChannel, inputChannelCount,
+                             outputDeviceName, firstOutputChannel, outputChannelCount};
+    m_lost = false;
     m_inputChannelCount.store(qMax(0, inputChannelCount), std::memory_order_relaxed);
     m_outputChannelCount.store(qMax(0, outputChannelCount), std::memory_order_relaxed);
     if (!m_audio) {
@@ -348,6 +435,7 @@ void AudioEngine::startStream(const QString &inputDeviceName, int firstInputChan
                                 static_cast<unsigned int>(m_sampleRate), &m_bufferSize,
                                 &audioCallback, this, &options, &errorCallback);
             m_audio->startStream();
+            m_lossesAtOpen = m_jackDevices ? m_jackDevices->serverLosses() : 0;
             m_running.store(true, std::memory_order_release);
             return;
         } catch (const RtAudioError &error) {
@@ -372,11 +460,17 @@ void AudioEngine::startStream(const QString &inputDeviceName, int firstInputChan
 
 void AudioEngine::stopStream()
 {
-    // A newer request replaces one still waiting for the server.
+    // A newer request replaces one still waiting for the server, or for its devices to return.
     m_reopen.reset();
+    m_wanted.reset();
+    m_lost = false;
     m_running.store(false, std::memory_order_release);
     if (!m_audio || !m_audio->isStreamOpen())
         return;
+    if (streamServerGone()) {
+        leaveLibraryBehind();
+        return;
+    }
     try {
         m_audio->closeStream();
     } catch (const RtAudioError &error) {
@@ -393,6 +487,8 @@ void AudioEngine::processBlock(short *output, short *input, unsigned int frames)
     const int outputChannels = m_outputChannelCount.load(std::memory_order_relaxed);
     if (output)
         std::memset(output, 0, size_t(frames) * size_t(outputChannels) * sizeof(short));
+    if (m_detached.load(std::memory_order_acquire))
+        return;
 
     AudioKernel *kernel = m_kernel;
     // Everything downstream works on stereo blocks.

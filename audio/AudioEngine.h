@@ -60,8 +60,15 @@ public:
     unsigned int bufferSize() const { return m_bufferSize; }
     int inputChannelCount() const { return m_inputChannelCount.load(std::memory_order_relaxed); }
     bool isStreamOpen() const;
-    // Whether the last start succeeded and no stop came since; any thread may ask.
+    // Whether the last start succeeded, no stop came since and the audio system has not taken the
+    // stream away (server gone, device unplugged); any thread may ask.
     bool streamRunning() const { return m_running.load(std::memory_order_acquire); }
+    // Whether the audio system took away the stream last asked for; it is opened again, as it was
+    // asked, at the first scan that lists its devices again.
+    bool streamLost() const { return m_lost; }
+    // The callback stops touching the kernel and everything behind it: for an engine left behind,
+    // stuck in the library, when the application must end without it. Any thread.
+    void detach() { m_detached.store(true, std::memory_order_release); }
 
     // The table's device name for a library name: the text between the first and the second
     // ":", or the whole name when it has no ":".
@@ -104,6 +111,14 @@ private:
     };
 
     bool sessionActive() const;
+    // Notices a stream that the audio system closed or stopped behind our back.
+    void noticeLostStream();
+    // Whether the JACK server of the open stream went away (the library then closes the stream
+    // on a thread of its own).
+    bool streamServerGone();
+    void leaveLibraryBehind();
+    // Opens a lost stream again once the table lists its devices.
+    void resumeLostStream(const QJsonObject &table);
     bool onJack() const;
     Description describe(unsigned int index, RtAudio::DeviceInfo *info) const;
     unsigned int deviceCount() const;
@@ -131,4 +146,12 @@ private:
     QJsonObject m_devices;
     // An open that failed because the server did not answer, to be made again at the next scan.
     std::optional<StreamRequest> m_reopen;
+    // The stream the manager asked for last, while it stands (a stop withdraws it).
+    std::optional<StreamRequest> m_wanted;
+    bool m_lost = false;
+    int m_resumeAttempts = 0;
+    // The device client's count of lost servers when the stream opened: a loss since means the
+    // stream's server went too, whatever the library still says about the stream.
+    unsigned int m_lossesAtOpen = 0;
+    std::atomic<bool> m_detached{false};
 };

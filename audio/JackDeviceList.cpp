@@ -12,7 +12,9 @@ JackDeviceList::~JackDeviceList()
 void JackDeviceList::serverGone(void *list)
 {
     // On libjack's thread: the client is closed by the next question, on the engine's.
-    static_cast<JackDeviceList *>(list)->m_lost.store(true, std::memory_order_release);
+    auto *self = static_cast<JackDeviceList *>(list);
+    self->m_lost.store(true, std::memory_order_release);
+    self->m_losses.fetch_add(1, std::memory_order_acq_rel);
 }
 
 bool JackDeviceList::connect()

@@ -29,6 +29,9 @@ public:
     // Throws RtAudioError (INVALID_USE) for an index past the last device. Without a server, a
     // description with no name that was never probed, as the library gives for a refused client.
     RtAudio::DeviceInfo info(unsigned int index);
+    // How many times the server shut our client down (it stopped, died or was replaced). Every
+    // other client of this process lost the server with it, the stream's too. Any thread.
+    unsigned int serverLosses() const { return m_losses.load(std::memory_order_acquire); }
 
 private:
     bool connect();
@@ -39,4 +42,5 @@ private:
     std::mutex m_lock;
     jack_client_t *m_client = nullptr;
     std::atomic<bool> m_lost{false};
+    std::atomic<unsigned int> m_losses{0};
 };

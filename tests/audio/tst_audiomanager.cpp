@@ -5,10 +5,13 @@
 #include "JackTestClient.h"
 #include "Logger.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
+
+#include <csignal>
 
 #include <memory>
 
@@ -61,6 +64,9 @@ private slots:
     void opensTheJackDevice();
     void choicesAreSavedAndReopened();
     void anotherClientLeavesTheStreamAlone();
+    void tableChangingTheChoiceRestartsTheStream();
+    void streamFollowsTheServer_data();
+    void streamFollowsTheServer();
 
 private:
     std::unique_ptr<AudioManager> makeManager();
@@ -442,6 +448,92 @@ void tst_AudioManager::anotherClientLeavesTheStreamAlone()
     manager->selectInputChannel(manager->inputDeviceChannels().indexOf("2"));
     QTRY_COMPARE_WITH_TIMEOUT(tester.connections("Tallowmere:inport 0"), QStringList{"system:capture_2"}, 5000);
     manager->selectInputChannel(0);
+}
+
+// A device table that takes the chosen output away while the stream runs leads to another
+// choice, and that must restart the stream: leaving a running stream alone is only right when the
+// choice did not change.
+void tst_AudioManager::tableChangingTheChoiceRestartsTheStream()
+{
+    QVERIFY(m_server && m_server->isRunning());
+    JackTestClient tester(m_server->name());
+    QVERIFY(tester.open());
+    JackTestClient speakers(m_server->name(), QStringLiteral("speakers"));
+    QVERIFY(speakers.open());
+    QSettings().setValue("audioManager/outputDeviceName", "speakers");
+    auto manager = makeManager();
+    QSignalSpy tables(manager.get(), &AudioManager::outputDevicesChanged);
+    QVERIFY(tables.wait(8000));
+    QCOMPARE(manager->outputDeviceName(), QStringLiteral("speakers"));
+    QTRY_COMPARE_WITH_TIMEOUT(tester.connections("Tallowmere:outport 0"), QStringList{"speakers:in_1"}, 5000);
+    QVERIFY(manager->engine()->streamRunning());
+
+    // The chosen output leaves: the next table falls back to the first output, and the stream
+    // plays there.
+    speakers.close();
+    tables.clear();
+    QVERIFY(tables.wait(8000));
+    QCOMPARE(manager->outputDeviceName(), QStringLiteral("system"));
+    QTRY_VERIFY2_WITH_TIMEOUT(tester.connections("Tallowmere:outport 0") == QStringList{"system:playback_1"},
+                              qPrintable(tester.connections("Tallowmere:outport 0").join(", ") + "\n"
+                                         + console().right(1500)),
+                              5000);
+}
+
+void tst_AudioManager::streamFollowsTheServer_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::newRow("server stopped (SIGTERM)") << int(SIGTERM);
+    QTest::newRow("server killed (SIGKILL)") << int(SIGKILL);
+}
+
+// The JACK server going away takes the stream and every device with it; the same server started
+// again brings the devices back and the stream reopens on the chosen ones by itself.
+void tst_AudioManager::streamFollowsTheServer()
+{
+    QFETCH(int, signalNumber);
+    QVERIFY2(m_server && m_server->isRunning(), m_server ? m_server->output().right(2000).constData() : "no server");
+    const QString name = m_server->name();
+    QSettings().setValue("audioManager/inputChannel", 1);
+    auto manager = makeManager();
+    {
+        JackTestClient tester(name);
+        QVERIFY(tester.open());
+        QSignalSpy tables(manager.get(), &AudioManager::inputDevicesChanged);
+        QVERIFY(tables.wait(8000));
+        QTRY_COMPARE_WITH_TIMEOUT(tester.connections("Tallowmere:inport 0"), QStringList{"system:capture_2"}, 5000);
+        QVERIFY(manager->engine()->streamRunning());
+    }
+
+    m_server->signal(signalNumber);
+    QVERIFY(!m_server->isRunning());
+    QElapsedTimer clock;
+    clock.start();
+    QTRY_VERIFY2_WITH_TIMEOUT(manager->inputDevices().isEmpty() && manager->outputDevices().isEmpty(),
+                              qPrintable(manager->inputDevices().join(", ") + "\n" + console().right(1500)), 60000);
+    QVERIFY(manager->inputDeviceChannels().isEmpty());
+    QVERIFY(!manager->engine()->streamRunning());
+    qInfo("the devices were gone %lld ms after the server", clock.elapsed());
+    // The choice is kept for the server's return.
+    QCOMPARE(manager->inputDeviceName(), QStringLiteral("system"));
+
+    QVERIFY2(m_server->startAgain(), m_server->output().constData());
+    QCOMPARE(m_server->name(), name);
+    clock.restart();
+    JackTestClient tester(name);
+    QVERIFY(tester.open());
+    QTRY_VERIFY2_WITH_TIMEOUT(tester.connections("Tallowmere:inport 0") == QStringList{"system:capture_2"},
+                              qPrintable(tester.ports().join(", ") + "\n" + console().right(2000)), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(tester.connections("Tallowmere:outport 0"), QStringList{"system:playback_1"}, 5000);
+    QVERIFY(manager->engine()->streamRunning());
+    QCOMPARE(manager->inputDevices(), (QStringList{"system", "tester"}));
+    qInfo("the stream was back %lld ms after the server", clock.elapsed());
+
+    // And it plays: the output test is heard.
+    QVERIFY(tester.connectPorts("Tallowmere:outport 0", "tester:in_1"));
+    manager->startMonitoring(AudioEngine::Tone);
+    QTRY_VERIFY(JackTestClient::peak(tester.record(0, 2400)) > 0.2f);
+    manager->stopMonitoring();
 }
 
 QTEST_MAIN(tst_AudioManager)

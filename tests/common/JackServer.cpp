@@ -7,6 +7,8 @@
 
 #include <jack/jack.h>
 
+#include <csignal>
+
 
 namespace {
 // JACK keeps every server in a machine-wide table of a few entries and frees an entry only when a
@@ -51,6 +53,8 @@ JackServer::~JackServer()
 
 bool JackServer::start(int captureChannels, int playbackChannels)
 {
+    m_captureChannels = captureChannels;
+    m_playbackChannels = playbackChannels;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("JACK_NO_AUDIO_RESERVATION"), QStringLiteral("1"));
     m_process.setProcessEnvironment(environment);
@@ -120,6 +124,28 @@ void JackServer::stop()
         m_process.kill();
         m_process.waitForFinished(2000);
     }
+}
+
+void JackServer::signal(int signalNumber)
+{
+    if (m_process.state() == QProcess::NotRunning)
+        return;
+    ::kill(pid_t(m_process.processId()), signalNumber);
+    if (signalNumber == SIGSTOP || signalNumber == SIGCONT)
+        return;
+    if (!m_process.waitForFinished(10000))
+        stop();
+    m_output += m_process.readAll();
+}
+
+bool JackServer::startAgain()
+{
+    stop();
+    const bool pooled = m_pooled;
+    m_pooled = false;
+    const bool started = start(m_captureChannels, m_playbackChannels);
+    m_pooled = pooled;
+    return started;
 }
 
 bool JackServer::isRunning() const

@@ -20,6 +20,11 @@ public:
     // did not come up.
     bool start(int captureChannels = 2, int playbackChannels = 2);
     void stop();
+    // Sends jackd the signal (SIGTERM, SIGKILL, ...) and, unless it was SIGSTOP, waits until it
+    // has ended.
+    void signal(int signalNumber);
+    // After the server ended: starts it again under the same name, with the same ports.
+    bool startAgain();
     bool isRunning() const;
     QString name() const { return m_name; }
     // Sets JACK_DEFAULT_SERVER (and JACK_NO_AUDIO_RESERVATION) for this process.
@@ -36,7 +41,9 @@ public:
 
 private:
     QString m_name;
-    const bool m_pooled;
+    bool m_pooled;
+    int m_captureChannels = 2;
+    int m_playbackChannels = 2;
     QProcess m_process;
     mutable QByteArray m_output;
 };
