@@ -9,6 +9,7 @@
 #include "FileManagerEntry.h"
 #include "FileProvider.h"
 #include "Participant.h"
+#include "ShutdownWatchdog.h"
 #include "SignalAnalyserItem.h"
 #include "User.h"
 #include "VideoProvider.h"
@@ -79,11 +80,23 @@ Controller::~Controller()
 {
     if (m_sessionManager->activeSession())
         m_sessionManager->leaveSession();
+    // The session's end saves a take in progress only from the event loop, which has ended: save
+    // it now, whole, before anything that might keep the quit waiting. The quit's time bound does
+    // not cut the writing off.
+    ShutdownWatchdog::hold();
+    if (m_recordingManager)
+        m_recordingManager->stop();
+    ShutdownWatchdog::resume();
 
-    // The engine thread must be gone before anything the audio callback touches is deleted.
+    // The engine thread must be gone before anything the audio callback touches is deleted. An
+    // engine left stuck in the audio library may still hold the kernel: it goes with the process.
+    const bool engineStopped = m_audioManager->shutDownEngine();
     delete m_audioManager;
     m_audioManager = nullptr;
-    delete m_kernel;
+    if (engineStopped)
+        delete m_kernel;
+    else
+        m_kernel->setParent(nullptr);
     m_kernel = nullptr;
     delete m_networkManager;
     m_networkManager = nullptr;

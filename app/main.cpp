@@ -1,8 +1,10 @@
 #include "Controller.h"
 #include "QtSingleApplication.h"
+#include "QuitSignals.h"
 #include "ServiceAddresses.h"
 #include "SettingsManager.h"
 #include "StallProbe.h"
+#include "ShutdownWatchdog.h"
 #include "platform/DesktopQuery.h"
 #include "platform/PlatformInitializer.h"
 #include "platform/WindowLossWatch.h"
@@ -22,6 +24,9 @@ const Qt::WindowFlags kFlagsOnTop = Qt::Window | Qt::WindowTitleHint | Qt::Windo
     | Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint
     | Qt::WindowStaysOnTopHint;
 const Qt::WindowFlags kFlagsNormal = kFlagsOnTop & ~Qt::WindowFlags(Qt::WindowStaysOnTopHint);
+// From the end of the event loop to the end of the process, whatever the audio and video
+// back-ends do (a take being saved is not counted).
+constexpr int kQuitBoundMs = 3500;
 }
 
 int main(int argc, char *argv[])
@@ -53,6 +58,9 @@ int main(int argc, char *argv[])
             fprintf(stderr, "stall probe: longest stall %lld ms\n", static_cast<long long>(probe->longestStall()));
         });
     }
+
+    // SIGTERM, SIGINT and SIGHUP quit as closing the window does.
+    QuitSignals quitSignals;
 
     // The service addresses (and any extra CA to trust) are fixed before any network object exists.
     ServiceAddresses::load();
@@ -118,11 +126,14 @@ int main(int argc, char *argv[])
         tray.setContextMenu(&menu);
         tray.show();
         exitCode = app.exec();
+        ShutdownWatchdog::start(kQuitBoundMs, exitCode);
         tray.hide();
     }
     // The pages go before the controller: their bindings and items refer to its managers and
     // participants, and would otherwise be evaluated against objects already deleted.
     view.setSource(QUrl());
     delete controller;
+    // The watchdog keeps watching the rest: the window's, the application's and the libraries'
+    // own teardown.
     return exitCode;
 }

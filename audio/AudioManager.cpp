@@ -6,6 +6,7 @@
 #include "Logger.h"
 #include "SessionManager.h"
 
+#include <QDeadlineTimer>
 #include <QJsonArray>
 #include <QThread>
 
@@ -51,14 +52,35 @@ AudioManager::AudioManager(QObject *parent, AudioKernel *kernel, SessionManager 
 
 AudioManager::~AudioManager()
 {
+    shutDownEngine();
+}
+
+bool AudioManager::shutDownEngine(int timeoutMs)
+{
     // The engine closes its stream as its thread ends; the kernel must outlive that.
-    if (QThread *thread = m_engineThread.data()) {
-        thread->quit();
-        thread->wait();
-        // The engine went with the thread's last deferred deletions; make sure of it.
-        delete m_engine.data();
-        delete thread;
+    QThread *thread = m_engineThread.data();
+    if (!thread)
+        return !m_engineLeftBehind;
+    thread->quit();
+    if (!thread->wait(QDeadlineTimer(timeoutMs))) {
+        // Closing a stream asks the sound server, and libjack waits without end for a server
+        // that is frozen (SIGSTOP) or died mid-answer. Quitting must not wait with it: the engine
+        // stops touching the kernel, and it and its thread are left running, never deleted (a
+        // running QThread may not be), until the process ends.
+        if (AudioEngine *engine = m_engine.data())
+            engine->detach();
+        const QString line = QStringLiteral("AudioManager - The audio engine did not stop within %1 ms; it is left behind").arg(timeoutMs);
+        log(line);
+        qWarning("%s", qPrintable(line));
+        m_engine = nullptr;
+        m_engineThread = nullptr;
+        m_engineLeftBehind = true;
+        return false;
     }
+    // The engine went with the thread's last deferred deletions; make sure of it.
+    delete m_engine.data();
+    delete thread;
+    return true;
 }
 
 void AudioManager::log(const QString &line) const

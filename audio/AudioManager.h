@@ -63,6 +63,12 @@ public:
     // The first device channel of the selected input label ("12" and "11/12" give 11 and 10).
     int firstInputChannel() const;
     void restartAudio();
+    // Asks the engine thread to quit and waits for it (the engine closes its stream as the thread
+    // ends), but not for ever: an engine stuck in the audio library on a sound server that no
+    // longer answers is detached and left to the process's end. True when the engine stopped;
+    // then the kernel may go. The destructor calls it.
+    bool shutDownEngine(int timeoutMs = kEngineStopTimeout);
+    static constexpr int kEngineStopTimeout = 2000;
 
     QJsonObject inputDeviceWithName(const QString &name) const;
     QJsonObject outputDeviceWithName(const QString &name) const;
@@ -133,4 +139,5 @@ private:
     bool m_restartWanted = false;
     QPointer<AudioEngine> m_engine;
     QPointer<QThread> m_engineThread;
+    bool m_engineLeftBehind = false;
 };

@@ -1,5 +1,8 @@
 // Launches the real client under the test X server, as a user would, and checks the
-// single-instance behaviour end to end.
+// single-instance behaviour and the quit end to end.
+#include "JackServer.h"
+#include "JackTestClient.h"
+
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -8,6 +11,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <cstring>
 
 #include <xcb/xcb.h>
@@ -252,6 +256,73 @@ private slots:
         QVERIFY(client->waitForStarted(10000));
         QVERIFY2(client->waitForFinished(60000), "the client runs on without a display");
         QVERIFY(client->exitStatus() != QProcess::NormalExit || client->exitCode() != 0);
+    }
+
+    void quitIsBoundedWhateverTheSoundServerDoes_data()
+    {
+        QTest::addColumn<QString>("quit");
+        QTest::addColumn<QString>("server");
+        QTest::newRow("window closed, JACK server stopped") << "window closed" << "stopped";
+        QTest::newRow("window closed, JACK server frozen") << "window closed" << "frozen";
+        QTest::newRow("SIGTERM, JACK server frozen") << "SIGTERM" << "frozen";
+        QTest::newRow("SIGHUP, JACK server stopped") << "SIGHUP" << "stopped";
+    }
+
+    // The client quits, with status 0, however its JACK server behaves at that moment: stopped
+    // just before, or frozen (SIGSTOP) so that every question to it waits without end. The
+    // product's own bound is 5 s from the request; the test allows far more, so that a sanitizer
+    // build on a loaded machine passes, while a client that waits on the server never ends.
+    void quitIsBoundedWhateverTheSoundServerDoes()
+    {
+        QFETCH(QString, quit);
+        QFETCH(QString, server);
+        JackServer jack;
+        QVERIFY2(jack.start(), jack.output().constData());
+        JackTestClient tester(jack.name());
+        // A server just up on a loaded machine may refuse a client once.
+        QTRY_VERIFY_WITH_TIMEOUT(tester.open(), 20000);
+
+        auto *client = new QProcess(this);
+        client->setProcessChannelMode(QProcess::ForwardedOutputChannel);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("JACK_DEFAULT_SERVER"), jack.name());
+        environment.insert(QStringLiteral("JACK_NO_AUDIO_RESERVATION"), QStringLiteral("1"));
+        client->setProcessEnvironment(environment);
+        client->start(QStringLiteral(TALLOWMERE_EXECUTABLE), QStringList());
+        QVERIFY(client->waitForStarted(10000));
+        QTRY_COMPARE_WITH_TIMEOUT(windowGeometry(kTitle), QStringLiteral("960x640"), 30000);
+        // The stream is open: the server has the client's ports.
+        QTRY_VERIFY_WITH_TIMEOUT(tester.ports(QStringLiteral("^Tallowmere:")).contains(QStringLiteral("Tallowmere:outport 1")), 30000);
+        tester.close();
+
+        const pid_t jackPid = pid_t(jack.processId());
+        if (server == QLatin1String("stopped"))
+            jack.stop();
+        else
+            ::kill(jackPid, SIGSTOP);
+
+        QElapsedTimer clock;
+        clock.start();
+        if (quit == QLatin1String("window closed"))
+            QVERIFY(closeWindow(kTitle));
+        else
+            ::kill(pid_t(client->processId()), quit == QLatin1String("SIGTERM") ? SIGTERM : SIGHUP);
+        const bool ended = client->waitForFinished(60000);
+        const qint64 took = clock.elapsed();
+        const QString errors = QString::fromLocal8Bit(client->readAllStandardError());
+        if (server == QLatin1String("frozen"))
+            ::kill(jackPid, SIGCONT);
+        QVERIFY2(ended, qPrintable(QStringLiteral("still running after %1 ms; it printed:\n").arg(took) + errors.right(3000)));
+        QStringList said;
+        for (const QString &line : errors.split(QLatin1Char('\n'))) {
+            if (line.startsWith(QLatin1String("Tallowmere - ")) || line.contains(QLatin1String("left behind")))
+                said.append(line);
+        }
+        qInfo("the client ended %lld ms after the request%s", took, qPrintable(said.isEmpty() ? QString() : QStringLiteral("; it said: ") + said.join(QStringLiteral("; "))));
+        QCOMPARE(client->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(client->exitCode(), 0);
+        QVERIFY2(!errors.contains(QStringLiteral("Sanitizer")) && !errors.contains(QStringLiteral("runtime error")),
+                 qPrintable(errors.right(3000)));
     }
 };
 
