@@ -48,19 +48,24 @@ bool ProbedClient::startServer(QString *why)
         *why = QStringLiteral("no temporary home");
         return false;
     }
+    m_env = ClientHome::environment(m_home.path(), m_jack.name());
+    return startProbe(why);
+}
+
+bool ProbedClient::startProbe(QString *why)
+{
     const QString home = m_home.path();
-    m_env = ClientHome::environment(home, m_jack.name());
     // The probe first: once it is in, the server takes clients, and the client's engine finds it
     // when it scans the devices.
-    if (!m_probe.start(QStringLiteral(TALLOWMERE_BINARY_DIR "/tests/session/tallowmere_jack_probe"),
+    if (!m_probe->start(QStringLiteral(TALLOWMERE_BINARY_DIR "/tests/session/tallowmere_jack_probe"),
                        {m_jack.name()}, m_env, home + QStringLiteral("/probe-stderr.txt"))) {
         *why = QStringLiteral("the JACK probe did not start");
         return false;
     }
-    const QJsonObject ready = m_probe.waitForEvent(QStringLiteral("ready"), 0, 15000);
+    const QJsonObject ready = m_probe->waitForEvent(QStringLiteral("ready"), 0, 15000);
     m_probeName = ready.value(QStringLiteral("name")).toString();
     if (m_probeName.isEmpty()) {
-        *why = QStringLiteral("the JACK probe did not open: ") + m_probe.stderrText();
+        *why = QStringLiteral("the JACK probe did not open: ") + m_probe->stderrText();
         return false;
     }
     // The client's stream comes up once its engine has scanned the devices, and may be restarted
@@ -70,10 +75,22 @@ bool ProbedClient::startServer(QString *why)
         {QStringLiteral("Tallowmere:outport 0"), m_probeName + QStringLiteral(":in_1")},
         {QStringLiteral("Tallowmere:outport 1"), m_probeName + QStringLiteral(":in_2")}};
     for (const auto &wire : wires) {
-        m_probe.request({{QStringLiteral("cmd"), QStringLiteral("wire")},
+        m_probe->request({{QStringLiteral("cmd"), QStringLiteral("wire")},
                          {QStringLiteral("from"), wire.first}, {QStringLiteral("to"), wire.second}});
     }
     return true;
+}
+
+bool ProbedClient::restartServer(int signalNumber, QString *why)
+{
+    m_probe->stop();
+    m_jack.signal(signalNumber);
+    if (!m_jack.startAgain()) {
+        *why = QStringLiteral("the JACK server did not come up again: ") + QString::fromLocal8Bit(m_jack.output().right(2000));
+        return false;
+    }
+    m_probe = std::make_unique<LineProcess>();
+    return startProbe(why);
 }
 
 bool ProbedClient::startProcess(QString *why)
@@ -100,7 +117,7 @@ bool ProbedClient::startProcess(QString *why)
 bool ProbedClient::wireToStream(QString *why, const std::function<bool()> &devicesChosen)
 {
     if (!waitForWires(40000)) {
-        const QJsonArray ports = m_probe.request({{QStringLiteral("cmd"), QStringLiteral("ports")}})
+        const QJsonArray ports = m_probe->request({{QStringLiteral("cmd"), QStringLiteral("ports")}})
                                      .value(QStringLiteral("ports")).toArray();
         *why = QStringLiteral("the client's stream ports are not there to wire; the server has %1; the client says %2")
                    .arg(QString::fromUtf8(QJsonDocument(ports).toJson()), m_client->stderrText().right(3000));
@@ -120,7 +137,7 @@ bool ProbedClient::wireToStream(QString *why, const std::function<bool()> &devic
         *why = QStringLiteral("the client did not open the device saved in its settings");
         return false;
     }
-    m_probe.request({{QStringLiteral("cmd"), QStringLiteral("sine")},
+    m_probe->request({{QStringLiteral("cmd"), QStringLiteral("sine")},
                      {QStringLiteral("frequency"), kTones[m_index]}, {QStringLiteral("amplitude"), kToneLevel}});
     return true;
 }
@@ -144,7 +161,7 @@ bool ProbedClient::waitForWires(int timeoutMs)
     clock.start();
     int steady = 0;
     while (clock.elapsed() < timeoutMs && steady < 10) {
-        const bool wired = m_probe.request({{QStringLiteral("cmd"), QStringLiteral("wired")}})
+        const bool wired = m_probe->request({{QStringLiteral("cmd"), QStringLiteral("wired")}})
                                .value(QStringLiteral("wired")).toBool();
         steady = wired ? steady + 1 : 0;
         QTest::qWait(100);
@@ -156,7 +173,7 @@ void ProbedClient::stop()
 {
     if (m_client)
         m_client->stop();
-    m_probe.stop();
+    m_probe->stop();
     m_jack.stop();
 }
 
@@ -174,7 +191,7 @@ QJsonObject ProbedClient::state()
 
 int ProbedClient::xruns()
 {
-    return m_probe.request({{QStringLiteral("cmd"), QStringLiteral("xruns")}}).value(QStringLiteral("xruns")).toInt(-1);
+    return m_probe->request({{QStringLiteral("cmd"), QStringLiteral("xruns")}}).value(QStringLiteral("xruns")).toInt(-1);
 }
 
 bool ProbedClient::waitForValue(const QString &name, bool value, int from, int timeoutMs)
@@ -188,7 +205,7 @@ void ProbedClient::listen(double *left, double *right, double frequency)
 {
     QJsonObject heard;
     for (int attempt = 0; attempt < 3 && !heard.value(QStringLiteral("complete")).toBool(); ++attempt) {
-        heard = m_probe.request({{QStringLiteral("cmd"), QStringLiteral("record")},
+        heard = m_probe->request({{QStringLiteral("cmd"), QStringLiteral("record")},
                                  {QStringLiteral("frames"), 12000},
                                  {QStringLiteral("frequencies"), QJsonArray{frequency}}});
         if (!heard.value(QStringLiteral("complete")).toBool())
@@ -214,7 +231,7 @@ double ProbedClient::heardAny(const QList<double> &frequencies)
         list.append(f);
     QJsonObject heard;
     for (int attempt = 0; attempt < 3 && !heard.value(QStringLiteral("complete")).toBool(); ++attempt) {
-        heard = m_probe.request({{QStringLiteral("cmd"), QStringLiteral("record")},
+        heard = m_probe->request({{QStringLiteral("cmd"), QStringLiteral("record")},
                                  {QStringLiteral("frames"), 12000},
                                  {QStringLiteral("frequencies"), list}});
     }
@@ -232,7 +249,7 @@ QJsonObject ProbedClient::sweep(const QList<double> &frequencies, int frames, in
     QJsonArray list;
     for (double f : frequencies)
         list.append(f);
-    return m_probe.request({{QStringLiteral("cmd"), QStringLiteral("record")}, {QStringLiteral("frames"), frames},
+    return m_probe->request({{QStringLiteral("cmd"), QStringLiteral("record")}, {QStringLiteral("frames"), frames},
                             {QStringLiteral("window"), windowFrames}, {QStringLiteral("frequencies"), list}},
                            frames / 48 + 15000);
 }

@@ -37,6 +37,9 @@ public:
     // Only the JACK server, the home and the probe: the client then runs in the test's process,
     // with environment(), and wireToStream() once its engine is up.
     bool startServer(QString *why);
+    // Ends the JACK server with the signal (SIGTERM, SIGKILL) and starts it again under the same
+    // name, with the probe, whose wires wait for the client's stream to come back.
+    bool restartServer(int signalNumber, QString *why);
     // Wires the probe to the client's stream, waits until the engine opened the device saved in
     // its settings (checked with the given test) and starts the tone.
     bool wireToStream(QString *why, const std::function<bool()> &devicesChosen);
@@ -49,10 +52,10 @@ public:
 
     bool finishedCleanly() const { return m_client->finishedCleanly(); }
     QString exitText() const { return m_client->exitText(); }
-    QString stderrText() const { return m_client->stderrText() + m_probe.stderrText(); }
+    QString stderrText() const { return m_client->stderrText() + m_probe->stderrText(); }
     // After stop(): empty when the client ended cleanly and neither it nor its probe printed a
     // sanitizer report (see LineProcess::fault()).
-    QString fault() const { return m_client->fault(m_probe.stderrText()); }
+    QString fault() const { return m_client->fault(m_probe->stderrText()); }
     QByteArray jackOutput() const { return m_jack.output(); }
 
     int mark() const { return m_client->mark(); }
@@ -93,6 +96,7 @@ public:
 
 private:
     bool startClient(QString *why);
+    bool startProbe(QString *why);
     bool waitForWires(int timeoutMs);
 
     int m_index;
@@ -105,5 +109,5 @@ private:
     QProcessEnvironment m_env;
     QString m_probeName;
     int m_starts = 0;
-    LineProcess m_probe;
+    std::unique_ptr<LineProcess> m_probe = std::make_unique<LineProcess>();
 };

@@ -12,6 +12,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <csignal>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -435,6 +436,44 @@ private slots:
         QVERIFY(hears(a(), b().tone(), false));
         QVERIFY(hears(b(), a().tone(), false));
         QVERIFY(participantsOf(a().state()).isEmpty());
+    }
+
+    void jackServerRestartsMidSession_data()
+    {
+        QTest::addColumn<int>("signalNumber");
+        QTest::newRow("stopped (SIGTERM)") << int(SIGTERM);
+        QTest::newRow("killed (SIGKILL)") << int(SIGKILL);
+    }
+
+    // ben's JACK server goes away mid-session and is started again under the same name: ben's
+    // stream comes back on its own, and the two hear each other again in the same session.
+    void jackServerRestartsMidSession()
+    {
+        QFETCH(int, signalNumber);
+        QVERIFY(establish(a(), b()));
+        QVERIFY(hears(a(), b().tone(), true));
+        QVERIFY(hears(b(), a().tone(), true));
+
+        QString why;
+        QElapsedTimer clock;
+        QVERIFY2(b().restartServer(signalNumber, &why), qPrintable(why));
+        clock.start();
+        const bool back = b().wireToStream(&why, [this] {
+            const QJsonObject state = b().state();
+            return state.value(QStringLiteral("inputDevice")).toString() == QLatin1String("system")
+                && state.value(QStringLiteral("outputDevice")).toString() == QLatin1String("system");
+        });
+        QVERIFY2(back, qPrintable(why + QStringLiteral("\nben says: ") + b().stderrText().right(3000)));
+        const qint64 streamBack = clock.elapsed();
+        QVERIFY2(hears(a(), b().tone(), true, 30000),
+                 qPrintable(QStringLiteral("anna does not hear ben again; ben says: ") + b().stderrText().right(3000)));
+        QVERIFY(hears(b(), a().tone(), true, 30000));
+        qInfo("ben's stream was back %lld ms after his server, and the two heard each other after %lld ms",
+              streamBack, clock.elapsed());
+        // Still the one session, with each other in it.
+        QVERIFY(b().state().value(QStringLiteral("active")).toBool());
+        QCOMPARE(participantsOf(a().state()), QStringList{b().userId()});
+        QCOMPARE(participantsOf(b().state()), QStringList{a().userId()});
     }
 
     void rejection()
