@@ -167,11 +167,9 @@ void AudioEngine::noticeLostStream()
 
 bool AudioEngine::streamServerGone()
 {
-    if (!m_jackDevices)
-        return false;
-    // A question to the server notices a loss its callback has not reported yet.
-    m_jackDevices->count();
-    return m_jackDevices->serverLosses() != m_lossesAtOpen;
+    // Only the device client's own report counts: asking the server here could open that client
+    // beside the live stream's, which libjack may deadlock on.
+    return m_jackDevices && m_jackDevices->serverLosses() != m_lossesAtOpen;
 }
 
 void AudioEngine::leaveLibraryBehind()
