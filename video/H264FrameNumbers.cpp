@@ -9,6 +9,13 @@ enum NalType { NonKeySlice = 1, KeySlice = 5, SequenceParameters = 7 };
 // The headers read here sit at the start of their unit: a bounded prefix is enough.
 constexpr int kHeaderBytes = 1024;
 
+// The largest values the fields read here may take in any valid stream.
+constexpr unsigned kMaxScaleDelta = 128;        // a scaling list's delta: -128..127
+constexpr unsigned kMaxLog2Minus4 = 12;         // frame number and picture order bits, minus 4
+constexpr unsigned kMaxOffset = 0x7fffffff;     // picture order offsets
+constexpr unsigned kMaxReferenceFrames = 16;
+constexpr unsigned kMaxMacroblocks = 139264;    // the largest picture of the highest level
+
 // Reads bits from the start of one unit's payload, with the emulation prevention bytes (the 3 of
 // 00 00 03) taken out. Every read past the end fails and leaves the reader failed.
 class BitReader
@@ -44,8 +51,10 @@ public:
         return value;
     }
 
-    // Exp-Golomb codes; values beyond 32 bits are refused.
-    unsigned ue()
+    // Exp-Golomb codes. Each read names the largest value its syntax element may take: a code
+    // above it (or longer than 32 bits) fails the reader and reads as 0, so no arithmetic on a
+    // read value can overflow, whatever bytes a peer sends.
+    unsigned ue(unsigned max)
     {
         int zeros = 0;
         while (m_ok && bits(1) == 0) {
@@ -54,11 +63,19 @@ public:
                 return 0;
             }
         }
-        return m_ok ? (1u << zeros) - 1 + bits(zeros) : 0;
+        if (!m_ok)
+            return 0;
+        const unsigned long long value = (1ull << zeros) - 1 + bits(zeros);
+        if (!m_ok || value > max) {
+            m_ok = false;
+            return 0;
+        }
+        return unsigned(value);
     }
-    int se()
+    // A signed code of at most limit either way (limit below 2^31).
+    int se(unsigned limit)
     {
-        const unsigned code = ue();
+        const unsigned code = ue(2 * limit);
         return code & 1 ? int((code + 1) / 2) : -int(code / 2);
     }
 
@@ -85,15 +102,15 @@ bool H264FrameNumbers::readSequence(const unsigned char *nal, int size)
 {
     BitReader r(nal + 1, size - 1);
     const unsigned profile = r.bits(8);
-    r.bits(16); // constraint flags, level
-    r.ue();     // parameter set id
+    r.bits(16);  // constraint flags, level
+    r.ue(31);    // parameter set id
     bool separateColourPlanes = false;
     if (hasChromaFormat(profile)) {
-        const unsigned chromaFormat = r.ue();
+        const unsigned chromaFormat = r.ue(3);
         if (chromaFormat == 3)
             separateColourPlanes = r.bits(1);
-        r.ue(); // luma bit depth
-        r.ue(); // chroma bit depth
+        r.ue(6); // luma bit depth - 8
+        r.ue(6); // chroma bit depth - 8
         r.bits(1);
         if (r.bits(1)) { // scaling matrices
             for (unsigned list = 0; list < (chromaFormat != 3 ? 8u : 12u) && r.ok(); ++list) {
@@ -102,28 +119,27 @@ bool H264FrameNumbers::readSequence(const unsigned char *nal, int size)
                 int last = 8;
                 int next = 8;
                 for (int j = 0; j < (list < 6 ? 16 : 64) && r.ok(); ++j) {
+                    // last stays within 0..255 and a delta within -128..127: the sum is positive.
                     if (next != 0)
-                        next = (last + r.se() + 256) % 256;
+                        next = (last + r.se(kMaxScaleDelta) + 256) % 256;
                     last = next == 0 ? last : next;
                 }
             }
         }
     }
-    const unsigned log2MaxFrameNum = r.ue() + 4;
-    const unsigned orderType = r.ue();
+    const unsigned log2MaxFrameNum = r.ue(kMaxLog2Minus4) + 4;
+    const unsigned orderType = r.ue(2);
     if (orderType == 0) {
-        r.ue();
+        r.ue(kMaxLog2Minus4); // picture order count bits - 4
     } else if (orderType == 1) {
         r.bits(1);
-        r.se();
-        r.se();
-        const unsigned cycle = r.ue();
-        if (cycle > 255)
-            return false;
+        r.se(kMaxOffset); // offset of non-reference pictures
+        r.se(kMaxOffset); // offset between fields
+        const unsigned cycle = r.ue(255);
         for (unsigned i = 0; i < cycle && r.ok(); ++i)
-            r.se();
+            r.se(kMaxOffset);
     }
-    r.ue(); // reference frames
+    r.ue(kMaxReferenceFrames);
     const bool gapsAllowed = r.bits(1);
     if (!r.ok() || log2MaxFrameNum > 16 || orderType > 2)
         return false;
@@ -155,9 +171,9 @@ H264FrameNumbers::Order H264FrameNumbers::next(const QByteArray &payload)
             if (!m_haveSequence || !m_havePrevious)
                 return Unknown;
             BitReader r(nal + 1, rest - 1);
-            r.ue(); // first macroblock
-            r.ue(); // slice type
-            r.ue(); // picture parameter set
+            r.ue(kMaxMacroblocks - 1); // first macroblock
+            r.ue(9);                   // slice type
+            r.ue(255);                 // picture parameter set
             if (m_separateColourPlanes)
                 r.bits(2);
             const unsigned number = r.bits(m_log2MaxFrameNum);
