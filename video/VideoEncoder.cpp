@@ -128,16 +128,21 @@ QByteArray VideoEncoder::encodeH264(const QVideoFrame &frame)
 {
     const FrameKey key{frame.pixelFormat(), frame.width(), frame.height()};
     if (!m_encoderRole || key != m_key) {
-        // A frame that cannot start the encoder is not retried, nor logged, until the format or
-        // size changes: a camera stream of such frames would log on every frame.
-        if (key == m_failedKey)
+        // A failure to start is tried again, but at most once a second and silently, unless it
+        // fails for another reason: a one-off failure must not leave the peer without video for
+        // the rest of the session, nor a camera stream of unusable frames log every frame.
+        const bool retry = key == m_failedKey;
+        if (retry && m_failedSince.isValid() && m_failedSince.elapsed() < kRetryInterval)
             return QByteArray();
-        log(QStringLiteral("VideoEncoder - Initializing encoder"));
+        if (!retry)
+            log(QStringLiteral("VideoEncoder - Initializing encoder"));
         if (!initializeEncoder(frame)) {
             m_failedKey = key;
+            m_failedSince.start();
             return QByteArray();
         }
         m_failedKey = FrameKey();
+        m_failure.clear();
     }
 
     if (av_frame_make_writable(m_encodeFrame) < 0) {
@@ -210,10 +215,8 @@ bool VideoEncoder::initializeEncoder(const QVideoFrame &frame)
     if (source == AV_PIX_FMT_NONE)
         return false;
     m_sourceFormat = source;
-    if (m_decoderRole) {
-        log(QStringLiteral("VideoEncoder - Cannot initialise as encoder. It has already been initialised as decoder."));
-        return false;
-    }
+    if (m_decoderRole)
+        return encoderFailed(QStringLiteral("VideoEncoder - Cannot initialise as encoder. It has already been initialised as decoder."));
     // 4:2:0 needs even sizes: an odd last column or row is left out.
     const int width = frame.width() & ~1;
     const int height = frame.height() & ~1;
@@ -229,22 +232,16 @@ bool VideoEncoder::initializeEncoder(const QVideoFrame &frame)
         m_codec = avcodec_find_encoder(AV_CODEC_ID_H264);
         m_hardware = false;
     }
-    if (!m_codec) {
-        log(QStringLiteral("VideoEncoder - Unable to find codec"));
-        return false;
-    }
+    if (!m_codec)
+        return encoderFailed(QStringLiteral("VideoEncoder - Unable to find codec"));
 
     freeEncoderResources();
     m_encoder = avcodec_alloc_context3(m_codec);
-    if (!m_encoder) {
-        log(QStringLiteral("VideoEncoder - Could not allocate video codec context"));
-        return false;
-    }
+    if (!m_encoder)
+        return encoderFailed(QStringLiteral("VideoEncoder - Could not allocate video codec context"));
     m_encodePacket = av_packet_alloc();
-    if (!m_encodePacket) {
-        log(QStringLiteral("VideoEncoder - Couldn't alloc packet"));
-        return false;
-    }
+    if (!m_encodePacket)
+        return encoderFailed(QStringLiteral("VideoEncoder - Couldn't alloc packet"));
     m_encoder->bit_rate = m_hardware ? 2000000 : 1000000;
     m_encoder->width = width;
     m_encoder->height = height;
@@ -254,33 +251,38 @@ bool VideoEncoder::initializeEncoder(const QVideoFrame &frame)
     m_encoder->pix_fmt = AV_PIX_FMT_YUV420P;
     av_opt_set(m_encoder->priv_data, "preset", "medium", 0);
     av_opt_set(m_encoder->priv_data, "tune", "zerolatency", 0);
-    if (avcodec_open2(m_encoder, m_codec, nullptr) < 0) {
-        log(QStringLiteral("VideoEncoder - Couldn't open codec"));
-        return false;
-    }
+    if (openEncoder(m_encoder, m_codec) < 0)
+        return encoderFailed(QStringLiteral("VideoEncoder - Couldn't open codec"));
     m_encodeFrame = av_frame_alloc();
-    if (!m_encodeFrame) {
-        log(QStringLiteral("VideoEncoder - Could not allocate video frame"));
-        return false;
-    }
+    if (!m_encodeFrame)
+        return encoderFailed(QStringLiteral("VideoEncoder - Could not allocate video frame"));
     m_encodeFrame->format = m_encoder->pix_fmt;
     m_encodeFrame->width = width;
     m_encodeFrame->height = height;
-    if (av_frame_get_buffer(m_encodeFrame, 0) < 0) {
-        log(QStringLiteral("VideoEncoder - Could not allocate the video frame data"));
-        return false;
-    }
+    if (av_frame_get_buffer(m_encodeFrame, 0) < 0)
+        return encoderFailed(QStringLiteral("VideoEncoder - Could not allocate the video frame data"));
     if (source != AV_PIX_FMT_YUV420P) {
         m_encodeScaler = sws_getContext(width, height, source, width, height, AV_PIX_FMT_YUV420P,
                                         SWS_BILINEAR, nullptr, nullptr, nullptr);
-        if (!m_encodeScaler) {
-            log(QStringLiteral("VideoEncoder - Impossible to create scale context for the conversion"));
-            return false;
-        }
+        if (!m_encodeScaler)
+            return encoderFailed(QStringLiteral("VideoEncoder - Impossible to create scale context for the conversion"));
     }
     m_encoderRole = true;
     log(QStringLiteral("VideoEncoder - Initialized as encoder"));
     return true;
+}
+
+int VideoEncoder::openEncoder(AVCodecContext *context, const AVCodec *codec)
+{
+    return avcodec_open2(context, codec, nullptr);
+}
+
+bool VideoEncoder::encoderFailed(const QString &line)
+{
+    if (line != m_failure)
+        log(line);
+    m_failure = line;
+    return false;
 }
 
 void VideoEncoder::freeEncoderResources()

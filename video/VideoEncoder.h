@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QObject>
 #include <QVideoFrame>
@@ -31,6 +32,8 @@ public:
     static constexpr int kMaxHeight = 4096;
     static constexpr qint64 kMaxPixels = 4096LL * 2304;
     static constexpr int kJpegQuality = 30;
+    // An encoder that failed to start is tried again after this long (ms) for the same frames.
+    static constexpr int kRetryInterval = 1000;
 
     explicit VideoEncoder(QObject *parent = nullptr);
     ~VideoEncoder() override;
@@ -48,6 +51,11 @@ public:
     // Whether an H.264 payload holds an instantaneous decoder refresh picture, from which
     // decoding can start over after a loss.
     static bool isKeyFrame(const QByteArray &payload);
+
+protected:
+    // Opens the chosen encoder (FFmpeg's avcodec_open2): the one step that may fail for reasons
+    // of the moment rather than of the frame.
+    virtual int openEncoder(AVCodecContext *context, const AVCodec *codec);
 
 private:
     struct FrameKey {
@@ -72,12 +80,16 @@ private:
     bool convertInto(const QVideoFrame &frame);
     QImage toImage(const AVFrame *frame);
     void log(const QString &line) const;
+    // Logs why the encoder could not start, once for each reason until it starts; returns false.
+    bool encoderFailed(const QString &line);
 
     bool m_encoderRole = false;
     bool m_decoderRole = false;
     bool m_hardware = false;
     FrameKey m_key;
-    FrameKey m_failedKey; // the last key whose initialisation failed; not retried until it changes
+    FrameKey m_failedKey;        // the last key whose initialisation failed
+    QElapsedTimer m_failedSince; // since that failure; the same key is tried again after kRetryInterval
+    QString m_failure;           // the failure last logged, not logged again until the encoder starts
     int m_frameCounter = 0;
     int m_sourceFormat = -1; // AVPixelFormat of the frame key
 

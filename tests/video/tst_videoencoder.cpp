@@ -11,6 +11,32 @@
 #include <QElapsedTimer>
 #include <QTest>
 
+#include <cerrno>
+
+namespace {
+
+// libx264 does not fail to open on demand: this encoder refuses its first opens as a busy
+// encoder would (the fake part), and from then on opens the real libx264.
+class RefusingEncoder : public VideoEncoder
+{
+public:
+    explicit RefusingEncoder(int refusals) : m_refusals(refusals) {}
+    int opens = 0;
+
+protected:
+    int openEncoder(AVCodecContext *context, const AVCodec *codec) override
+    {
+        if (++opens <= m_refusals)
+            return -EBUSY; // FFmpeg's AVERROR(EBUSY)
+        return VideoEncoder::openEncoder(context, codec);
+    }
+
+private:
+    int m_refusals;
+};
+
+} // namespace
+
 class TestVideoEncoder : public QObject
 {
     Q_OBJECT
@@ -21,6 +47,7 @@ private slots:
     void roles();
     void formatChangeRestartsEncoder();
     void unusableFramesLogOncePerFormat();
+    void failedOpenIsTriedAgain();
     void shortLinesAreRefused();
     void forgedPayloads_data();
     void forgedPayloads();
@@ -155,6 +182,35 @@ void TestVideoEncoder::unusableFramesLogOncePerFormat()
     // A usable format afterwards starts the encoder.
     QVERIFY(!encoder.encode(TestPictures::frame(picture, QVideoFrame::Format_YUYV), VideoEncoder::H264).isEmpty());
     QCOMPARE(Logger::instance()->console().count(line) - before, 2);
+}
+
+// An encoder that could not open is tried again for the same frames, at most once a second,
+// with its failure logged once, until it opens and the frames go out again.
+void TestVideoEncoder::failedOpenIsTriedAgain()
+{
+    const QString initializing = QStringLiteral("VideoEncoder - Initializing encoder");
+    const QString failed = QStringLiteral("VideoEncoder - Couldn't open codec");
+    const int initializingBefore = Logger::instance()->console().count(initializing);
+    const int failedBefore = Logger::instance()->console().count(failed);
+    RefusingEncoder encoder(3);
+    const QImage picture = TestPictures::picture(320, 240, 0);
+    QElapsedTimer clock;
+    clock.start();
+    QByteArray payload;
+    int frames = 0;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (++frames, !(payload = encoder.encode(TestPictures::frame(picture, QVideoFrame::Format_RGB32),
+                                              VideoEncoder::H264)).isEmpty()),
+        20000);
+    const qint64 elapsed = clock.elapsed();
+    QVERIFY(VideoEncoder::isKeyFrame(payload));
+    QCOMPARE(encoder.opens, 4);
+    // Three refusals mean three waits of a second before the fourth open.
+    QVERIFY2(elapsed >= 3 * VideoEncoder::kRetryInterval, qPrintable(QString::number(elapsed)));
+    QVERIFY2(frames > encoder.opens, qPrintable(QString::number(frames)));
+    QCOMPARE(Logger::instance()->console().count(failed) - failedBefore, 1);
+    QCOMPARE(Logger::instance()->console().count(initializing) - initializingBefore, 1);
+    QVERIFY(!encoder.encode(TestPictures::frame(picture, QVideoFrame::Format_RGB32), VideoEncoder::H264).isEmpty());
 }
 
 void TestVideoEncoder::shortLinesAreRefused()
