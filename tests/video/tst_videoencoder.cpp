@@ -198,10 +198,13 @@ void TestVideoEncoder::failedOpenIsTriedAgain()
     clock.start();
     QByteArray payload;
     int frames = 0;
-    QTRY_VERIFY_WITH_TIMEOUT(
-        (++frames, !(payload = encoder.encode(TestPictures::frame(picture, QVideoFrame::Format_RGB32),
-                                              VideoEncoder::H264)).isEmpty()),
-        20000);
+    while (payload.isEmpty() && clock.elapsed() < 20000) {
+        ++frames;
+        payload = encoder.encode(TestPictures::frame(picture, QVideoFrame::Format_RGB32), VideoEncoder::H264);
+        if (payload.isEmpty())
+            QTest::qWait(50);
+    }
+    QVERIFY(!payload.isEmpty());
     const qint64 elapsed = clock.elapsed();
     QVERIFY(VideoEncoder::isKeyFrame(payload));
     QCOMPARE(encoder.opens, 4);
