@@ -103,6 +103,8 @@ void VideoProvider::setCamera(QCamera *camera)
         delete m_camera;
     }
     m_camera = camera;
+    // What the last camera offered says nothing about this one.
+    m_cameraFormats.clear();
 }
 
 void VideoProvider::startSource()

@@ -51,6 +51,7 @@ private slots:
     void capture_data();
     void capture();
     void previewNeverQueues();
+    void formatsFollowTheCamera();
     void remotePresentsOnePerTick();
     void queuesAreBounded();
 };
@@ -186,6 +187,37 @@ void TestVideoProvider::previewNeverQueues()
     preview.setEnabled(true);
     QTRY_VERIFY_WITH_TIMEOUT(surface.frames.size() >= 5, 20000);
     QVERIFY(!preview.hasOutputFrames());
+}
+
+// What the provider tells the camera it takes is what its own camera offers: a new camera starts
+// afresh, with nothing of the one before.
+void TestVideoProvider::formatsFollowTheCamera()
+{
+    qputenv("TALLOWMERE_TEST_CAMERA_CAPS", "video/x-raw,format=NV12,width=640,height=480,framerate=30/1");
+    VideoProvider provider;
+    CollectingSurface surface;
+    provider.setVideoSurface(&surface);
+    QVERIFY(provider.supportedPixelFormats().isEmpty());
+    provider.setCamera(testCamera());
+    QSignalSpy queued(&provider, &VideoProvider::outputFrameQueued);
+    provider.setEnabled(true);
+    QTRY_VERIFY_WITH_TIMEOUT(queued.count() >= 2, 20000);
+    QCOMPARE(provider.supportedPixelFormats(), QList<QVideoFrame::PixelFormat>{QVideoFrame::Format_NV12});
+    provider.setEnabled(false);
+
+    qputenv("TALLOWMERE_TEST_CAMERA_CAPS", "video/x-raw,format=YUY2,width=640,height=480,framerate=30/1");
+    provider.setCamera(testCamera());
+    const QList<QVideoFrame::PixelFormat> beforeLoad = provider.supportedPixelFormats();
+    QVERIFY2(!beforeLoad.contains(QVideoFrame::Format_NV12), qPrintable(QString::number(beforeLoad.size())));
+    QVERIFY(beforeLoad.contains(QVideoFrame::Format_YUYV));
+    const int before = queued.count();
+    provider.setEnabled(true);
+    QTRY_VERIFY_WITH_TIMEOUT(queued.count() >= before + 2, 20000);
+    QCOMPARE(provider.pixelFormat(), QStringLiteral("YUYV"));
+    QVERIFY(!provider.supportedPixelFormats().contains(QVideoFrame::Format_NV12));
+    provider.setEnabled(false);
+    provider.setCamera(nullptr);
+    QVERIFY(provider.supportedPixelFormats().isEmpty());
 }
 
 void TestVideoProvider::remotePresentsOnePerTick()
