@@ -332,6 +332,8 @@ FocusScope {
             SessionBarButton {
                 objectName: "screenButton"
                 imageSource: "qrc:/icons/screen-share.svg"
+                // Not offered where no screen can be shared (e.g. Wayland): the list is empty.
+                visible: page.screenOn || page.availableScreens.length > 0
                 checked: page.screenOn
                 Accessible.name: "Toggle screen share"
                 toolTip: "Toggle screen share on/off"

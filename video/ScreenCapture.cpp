@@ -103,6 +103,11 @@ void ScreenCapture::start(QScreen *screen, QObject *receiver)
         m_target = Target{root, area, size, m_generation};
         m_active = true;
     }
+    // A thread that could not reach the X server has ended: this start tries again with another.
+    if (m_thread.joinable() && m_threadEnded.load()) {
+        m_thread.join();
+        m_threadEnded = false;
+    }
     if (!m_thread.joinable())
         m_thread = std::thread([this] { run(); });
     m_wake.notify_all();
@@ -136,6 +141,7 @@ void ScreenCapture::run()
     ScreenGrabber grabber;
     if (!grabber.isValid()) {
         log(QStringLiteral("No shared-memory connection to the X server; no screen frames"));
+        m_threadEnded = true;
         return;
     }
     bool reported = false;

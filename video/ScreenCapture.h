@@ -74,6 +74,7 @@ private:
     void deliver(quint64 generation, const QImage &image);
 
     std::thread m_thread;
+    std::atomic<bool> m_threadEnded{false}; // the thread gave up (no connection): start another
     std::mutex m_lock;
     std::condition_variable m_wake;
     Target m_target;         // under m_lock

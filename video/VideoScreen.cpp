@@ -2,6 +2,7 @@
 
 #include <QPixmap>
 #include <QScreen>
+#include <qpa/qplatformscreen.h>
 
 VideoScreen::VideoScreen(QObject *parent)
     : QObject(parent)
@@ -14,9 +15,14 @@ VideoScreen *VideoScreen::fromScreen(QScreen *screen, QObject *parent)
     entry->setScreen(screen);
     entry->setSize(screen->size());
     // Window 0 is the screen's root window, which may hold several screens side by side: the
-    // screen's own geometry picks its part.
-    const QRect area = screen->geometry();
-    entry->setScreenshot(screen->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage());
+    // screen's own geometry picks its part. Taken in the root's device pixels, as capture does:
+    // under high-DPI scaling the logical geometry keeps the screen's device-pixel origin but not
+    // its size, and scaled back together they point past the screen.
+    const QPlatformScreen *platform = screen->handle();
+    if (!platform)
+        return entry;
+    const QRect area = platform->geometry();
+    entry->setScreenshot(platform->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage());
     return entry;
 }
 

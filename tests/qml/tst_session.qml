@@ -463,5 +463,27 @@ Item {
             mouseClick(camera)
             verify(!sessions.videoEnabled)
         }
+
+        // The screen toggle is offered only where a screen can be shared (none listed, as under
+        // Wayland or without the X shared-memory extension), and shares the one there is.
+        function test_screenToggleNeedsAScreen() {
+            makePage(1)
+            var screenButton = findChild(page, "screenButton")
+            sessions.self.videoProvider = Qt.createQmlObject(
+                "import QtQml 2.12; QtObject { property var screens: []; property int screenIndex: -1 }", test)
+            verify(!screenButton.visible)
+            sessions.self.videoProvider.screens = [{}]
+            tryVerify(function() { return screenButton.visible })
+            mouseClick(screenButton)
+            compare(sessions.videoSource, 1)
+            compare(sessions.self.videoProvider.screenIndex, 0)
+            verify(sessions.videoEnabled)
+            // While sharing, the toggle stays to stop it, whatever the list says.
+            sessions.self.videoProvider.screens = []
+            verify(screenButton.visible)
+            mouseClick(screenButton)
+            verify(!sessions.videoEnabled)
+            verify(!screenButton.visible)
+        }
     }
 }

@@ -1,3 +1,4 @@
+#include "Logger.h"
 #include "ScreenCapture.h"
 #include "VideoProvider.h"
 #include "VideoScreen.h"
@@ -13,6 +14,7 @@
 #include <QSignalSpy>
 #include <QVideoSurfaceFormat>
 #include <QtTest>
+#include <qpa/qplatformscreen.h>
 
 // Shared-memory screen capture on a real two-screen X server (Xvfb, screens of 1280x800 and
 // 2560x1440, each filled with a colour of its own).
@@ -72,6 +74,8 @@ private slots:
     void staleFramesAreDropped();
     void neverFasterThan30PerSecond();
     void notOfferedUnderWayland();
+    void startsAgainAfterAFailedStart();
+    void thumbnailsInDevicePixels();
     void providerSharesTheChosenScreen_data();
     void providerSharesTheChosenScreen();
 };
@@ -197,6 +201,47 @@ void TestScreenCapture::notOfferedUnderWayland()
     qunsetenv("WAYLAND_DISPLAY");
     QVERIFY(!supported);
     QCOMPARE(screens, 0);
+}
+
+// A start whose own connection to the X server fails ends its thread; the next start runs a new
+// one and frames come.
+void TestScreenCapture::startsAgainAfterAFailedStart()
+{
+    const QString failed = QStringLiteral("ScreenCapture - No shared-memory connection to the X server; no screen frames");
+    const int before = Logger::instance()->console().count(failed);
+    QScreen *screen = QGuiApplication::screens().at(0);
+    FrameSink sink;
+    ScreenCapture capture;
+    const QByteArray display = qgetenv("DISPLAY");
+    // No X server answers there: the capture thread's connection fails (Qt's own stays up).
+    qputenv("DISPLAY", ":65000");
+    capture.start(screen, &sink);
+    QTRY_COMPARE_WITH_TIMEOUT(Logger::instance()->console().count(failed), before + 1, 20000);
+    qputenv("DISPLAY", display);
+    capture.start(screen, &sink);
+    QTRY_VERIFY_WITH_TIMEOUT(sink.frames.size() >= 2, 20000);
+    capture.stop();
+    QVERIFY(near(sink.frames.last().pixel(sink.frames.last().rect().center()), kColours.at(0)));
+}
+
+// Each screen's thumbnail is the whole screen in its own device pixels, edge to edge, also with
+// high-DPI scaling (also run with fractional scale factors, where the logical geometry does not
+// convert back to the screen's pixels).
+void TestScreenCapture::thumbnailsInDevicePixels()
+{
+    const QList<QScreen *> screens = ScreenCapture::screens();
+    QCOMPARE(screens.size(), 2);
+    for (QScreen *screen : screens) {
+        QObject owner;
+        const VideoScreen *entry = VideoScreen::fromScreen(screen, &owner);
+        const QRect device = screen->handle()->geometry();
+        const int colour = device.size() == QSize(1280, 800) ? 0 : 1;
+        const QImage shot = entry->screenshot();
+        QCOMPARE(entry->size(), screen->size());
+        QCOMPARE(shot.size(), device.size());
+        for (const QPoint &at : {QPoint(0, 0), shot.rect().center(), QPoint(shot.width() - 1, shot.height() - 1)})
+            QVERIFY2(near(shot.pixel(at), kColours.at(colour)), qPrintable(QString::number(shot.pixel(at), 16)));
+    }
 }
 
 void TestScreenCapture::providerSharesTheChosenScreen_data()
