@@ -26,7 +26,7 @@ const Qt::WindowFlags kFlagsOnTop = Qt::Window | Qt::WindowTitleHint | Qt::Windo
 const Qt::WindowFlags kFlagsNormal = kFlagsOnTop & ~Qt::WindowFlags(Qt::WindowStaysOnTopHint);
 // From the end of the event loop to the end of the process, whatever the audio and video
 // back-ends do (a take being saved is not counted).
-constexpr int kQuitBoundMs = 3500;
+constexpr int kQuitBoundMs = 3000;
 }
 
 int main(int argc, char *argv[])

@@ -68,7 +68,7 @@ public:
     // longer answers is detached and left to the process's end. True when the engine stopped;
     // then the kernel may go. The destructor calls it.
     bool shutDownEngine(int timeoutMs = kEngineStopTimeout);
-    static constexpr int kEngineStopTimeout = 2000;
+    static constexpr int kEngineStopTimeout = 1500;
 
     QJsonObject inputDeviceWithName(const QString &name) const;
     QJsonObject outputDeviceWithName(const QString &name) const;
