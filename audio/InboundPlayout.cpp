@@ -14,10 +14,12 @@ bool InboundPlayout::read(RingBuffer *ring, short *out, int frames, int channels
         if (m_playing)
             m_underruns.fetch_add(1, std::memory_order_relaxed);
         m_playing = false;
+        track(availableFrames, frames, true);
         observe(0, frames);
         return false;
     }
     m_playing = true;
+    const int dip = track(availableFrames, frames, false);
 
     int drop = 0;
     if (m_excess > 0) {
@@ -28,12 +30,79 @@ bool InboundPlayout::read(RingBuffer *ring, short *out, int frames, int channels
         ring->read(reinterpret_cast<unsigned char *>(m_scratch), (frames + drop) * frameBytes);
         squeeze(m_scratch, frames + drop, out, frames, channels);
         m_excess -= drop;
+        m_shift += drop;
         m_droppedFrames.fetch_add(drop, std::memory_order_relaxed);
     } else {
         ring->read(reinterpret_cast<unsigned char *>(out), frames * frameBytes);
     }
-    observe(ring->getReadAvail() / frameBytes, frames);
+    // Late datagrams lower the level after the mix by as much as they are late; counted back in,
+    // what is left is the level the ring keeps whether or not they are late just now.
+    observe(ring->getReadAvail() / frameBytes + dip, frames);
     return true;
+}
+
+int InboundPlayout::track(int levelFrames, int frames, bool dry)
+{
+    if (!m_tracking) {
+        if (dry)
+            return 0;
+        // First heard, or heard again after a stop: the lateness is measured from here on.
+        m_tracking = true;
+        m_shift = 0;
+        m_heardFrames = 0;
+        m_halfHighest = m_previousHalfHighest = levelFrames;
+        m_dryDip = 0;
+        m_dryFrames = 0;
+        m_margin = m_nextMargin = 0;
+        m_marginUntil = 0;
+    }
+    m_heardFrames += frames;
+    if (m_margin > 0 && m_heardFrames >= m_marginUntil) {
+        m_margin = m_nextMargin;
+        m_nextMargin = 0;
+        m_marginUntil = m_heardFrames + std::clamp<qint64>(2 * m_heardFrames, kWindowFrames, kHoldFrames);
+    }
+
+    m_arrived = levelFrames + m_shift;
+    const qint64 highest = std::max(m_previousHalfHighest, m_halfHighest);
+    if (dry) {
+        // Our clock moved on by a block the playout did not take.
+        m_shift -= frames;
+        m_dryFrames += frames;
+        m_dryDip = std::max(m_dryDip, highest - m_arrived);
+        // Silent for longer than anything is kept for: stopped, not late.
+        if (m_dryFrames > kMaxMarginFrames)
+            m_tracking = false;
+        return 0;
+    }
+    // A dry stretch is lateness once the audio behind it arrives.
+    if (m_dryFrames > 0) {
+        keepDip(m_dryDip);
+        m_dryDip = 0;
+        m_dryFrames = 0;
+    }
+    m_halfHighest = std::max(m_halfHighest, m_arrived);
+    const qint64 dip = std::max<qint64>(0, std::max(highest, m_arrived) - m_arrived);
+    keepDip(dip);
+    return int(std::min<qint64>(dip, kMaxMarginFrames));
+}
+
+void InboundPlayout::keepDip(qint64 dip)
+{
+    if (dip <= 0)
+        return;
+    const int depth = int(std::min<qint64>(dip, kMaxMarginFrames));
+    // Kept twice as long as the peer has been heard, up to the hold: the turbulence of the first
+    // moments is soon forgotten, lateness that keeps coming is kept for.
+    const qint64 hold = std::clamp<qint64>(2 * m_heardFrames, kWindowFrames, kHoldFrames);
+    if (depth >= m_margin) {
+        if (depth > m_margin)
+            m_nextMargin = 0;
+        m_margin = depth;
+        m_marginUntil = m_heardFrames + hold;
+    } else {
+        m_nextMargin = std::max(m_nextMargin, depth);
+    }
 }
 
 void InboundPlayout::observe(int levelFrames, int frames)
@@ -43,12 +112,15 @@ void InboundPlayout::observe(int levelFrames, int frames)
     if (m_halfFrames < kWindowFrames / 2)
         return;
     // The window is taken in two halves, so a surplus is seen at most one and a half windows
-    // after it came. What never went below this level over the whole window was never needed.
+    // after it came. What never went below this level over the whole window, beyond the margin
+    // kept for lateness, was never needed.
     const int windowMinimum = m_previousHalfMinimum < 0 ? m_halfMinimum : std::min(m_previousHalfMinimum, m_halfMinimum);
-    m_excess = m_previousHalfMinimum < 0 ? 0 : windowMinimum;
+    m_excess = m_previousHalfMinimum < 0 ? 0 : std::max(0, windowMinimum - m_margin);
     m_previousHalfMinimum = m_halfMinimum;
     m_halfMinimum = -1;
     m_halfFrames = 0;
+    m_previousHalfHighest = m_halfHighest;
+    m_halfHighest = m_arrived;
 }
 
 void InboundPlayout::squeeze(const short *in, int inFrames, short *out, int outFrames, int channels)
