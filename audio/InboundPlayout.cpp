@@ -51,58 +51,65 @@ int InboundPlayout::track(int levelFrames, int frames, bool dry)
         m_shift = 0;
         m_heardFrames = 0;
         m_halfHighest = m_previousHalfHighest = levelFrames;
-        m_dryDip = 0;
         m_dryFrames = 0;
-        m_margin = m_nextMargin = 0;
-        m_marginUntil = 0;
+        m_eventDip = 0;
+        std::fill(std::begin(m_lastSeen), std::end(m_lastSeen), 0);
+        std::fill(std::begin(m_keptUntil), std::end(m_keptUntil), 0);
+        m_margin = 0;
     }
     m_heardFrames += frames;
-    if (m_margin > 0 && m_heardFrames >= m_marginUntil) {
-        m_margin = m_nextMargin;
-        m_nextMargin = 0;
-        m_marginUntil = m_heardFrames + std::clamp<qint64>(2 * m_heardFrames, kWindowFrames, kHoldFrames);
-    }
-
     m_arrived = levelFrames + m_shift;
     const qint64 highest = std::max(m_previousHalfHighest, m_halfHighest);
+    qint64 dip = 0;
     if (dry) {
         // Our clock moved on by a block the playout did not take.
         m_shift -= frames;
         m_dryFrames += frames;
-        m_dryDip = std::max(m_dryDip, highest - m_arrived);
+        m_eventDip = std::max(m_eventDip, highest - m_arrived);
         // Silent for longer than anything is kept for: stopped, not late.
-        if (m_dryFrames > kMaxMarginFrames)
+        if (m_dryFrames > kMaxMarginFrames) {
             m_tracking = false;
-        return 0;
-    }
-    // A dry stretch is lateness once the audio behind it arrives.
-    if (m_dryFrames > 0) {
-        keepDip(m_dryDip);
-        m_dryDip = 0;
+            m_margin = 0;
+            return 0;
+        }
+    } else {
         m_dryFrames = 0;
+        m_halfHighest = std::max(m_halfHighest, m_arrived);
+        dip = std::max(highest, m_arrived) - m_arrived;
+        if (dip > 0)
+            m_eventDip = std::max(m_eventDip, dip);
+        else if (m_eventDip > 0)
+            endOfLateness();
     }
-    m_halfHighest = std::max(m_halfHighest, m_arrived);
-    const qint64 dip = std::max<qint64>(0, std::max(highest, m_arrived) - m_arrived);
-    keepDip(dip);
+    m_margin = 0;
+    for (int step = kDipSteps - 1; step >= 0; --step) {
+        if (m_keptUntil[step] > m_heardFrames) {
+            m_margin = (step + 1) * kDipStep;
+            break;
+        }
+    }
     return int(std::min<qint64>(dip, kMaxMarginFrames));
 }
 
-void InboundPlayout::keepDip(qint64 dip)
+qint64 InboundPlayout::holdFrames() const
 {
-    if (dip <= 0)
-        return;
-    const int depth = int(std::min<qint64>(dip, kMaxMarginFrames));
-    // Kept twice as long as the peer has been heard, up to the hold: the turbulence of the first
+    // Twice as long as the peer has been heard, up to the hold: the turbulence of the first
     // moments is soon forgotten, lateness that keeps coming is kept for.
-    const qint64 hold = std::clamp<qint64>(2 * m_heardFrames, kWindowFrames, kHoldFrames);
-    if (depth >= m_margin) {
-        if (depth > m_margin)
-            m_nextMargin = 0;
-        m_margin = depth;
-        m_marginUntil = m_heardFrames + hold;
-    } else {
-        m_nextMargin = std::max(m_nextMargin, depth);
+    return std::clamp<qint64>(2 * m_heardFrames, kWindowFrames, kHoldFrames);
+}
+
+void InboundPlayout::endOfLateness()
+{
+    // The audio came back after being this late: every depth up to this one was seen once more,
+    // and a depth seen twice within the hold is kept for.
+    const qint64 hold = holdFrames();
+    const int steps = int(std::min<qint64>(kDipSteps, (m_eventDip + kDipStep - 1) / kDipStep));
+    for (int step = 0; step < steps; ++step) {
+        if (m_lastSeen[step] > 0 && m_heardFrames - m_lastSeen[step] <= hold)
+            m_keptUntil[step] = m_heardFrames + hold;
+        m_lastSeen[step] = m_heardFrames;
     }
+    m_eventDip = 0;
 }
 
 void InboundPlayout::observe(int levelFrames, int frames)

@@ -20,13 +20,15 @@ class RingBuffer;
 //
 // So the margin is measured, and held. How late the peer's audio comes is seen from the arrivals
 // themselves: what has arrived, counted against one block per block of ours, dips when datagrams
-// are late and comes back when they arrive. The deepest dip is kept as the margin for a long
-// while (twice as long as the peer has been heard, up to a minute), and only what the ring holds
-// beyond it is given up, oldest first, a few frames per block (the block is read a little longer
-// and squeezed back to its length), so nothing clicks. A surplus is a rise that does not come
+// are late and comes back when they arrive. Lateness that comes again within a long while (twice
+// as long as the peer has been heard, up to a minute) is kept for over that while: the deepest
+// such dip is the margin, and only what the ring holds beyond it is given up, oldest first, a few
+// frames per block (the block is read a little longer and squeezed back to its length), so
+// nothing clicks. A single late moment (a thread somewhere woken late once) costs the gap it
+// makes, and adds no delay for longer than the window. A surplus is a rise that does not come
 // back down (duplicates, a skipped mix, a faster clock): it is given up within a second. A dry
-// stretch longer than any lateness kept for is the peer stopping, not being late: the measurement
-// starts over when it comes back.
+// stretch longer than any lateness kept for is the peer stopping, not being late: the
+// measurement starts over when it comes back.
 //
 // Audio thread only, apart from the counters, which the GUI thread reads for the metrics.
 class InboundPlayout
@@ -45,6 +47,9 @@ public:
     static constexpr int kMaxMarginFrames = 2048;
     // How long a margin is kept at most after the lateness that called for it, in frames.
     static constexpr qint64 kHoldFrames = 60 * 48000;
+    // Lateness is told apart in steps of a 128-frame datagram.
+    static constexpr int kDipStep = 128;
+    static constexpr int kDipSteps = kMaxMarginFrames / kDipStep;
 
     // Reads frames frames of channels channels (1 or 2) from the ring into out, giving up excess
     // on the way. False when the ring does not hold a whole block: out is untouched, the data
@@ -57,12 +62,11 @@ public:
     qint64 underruns() const { return m_underruns.load(std::memory_order_relaxed); }
     // Frames still to give up from the last window's measurement.
     int pendingExcess() const { return m_excess; }
-    // Frames kept in the ring for the peer's lateness.
-    int margin() const { return m_margin; }
 
 private:
     int track(int levelFrames, int frames, bool dry);
-    void keepDip(qint64 dip);
+    void endOfLateness();
+    qint64 holdFrames() const;
     void observe(int levelFrames, int frames);
     static void squeeze(const short *in, int inFrames, short *out, int outFrames, int channels);
 
@@ -82,11 +86,13 @@ private:
     qint64 m_halfHighest = 0;   // the highest arrival count of the current half window
     qint64 m_previousHalfHighest = 0;
     qint64 m_arrived = 0;       // the latest arrival count
-    qint64 m_dryDip = 0;        // the deepest dip of the current dry stretch
     int m_dryFrames = 0;
-    int m_margin = 0;
-    qint64 m_marginUntil = 0;
-    int m_nextMargin = 0;       // the deepest smaller dip since, kept once the margin expires
+    qint64 m_eventDip = 0;      // the deepest dip of the lateness under way, 0 when none is
+    // Per depth of lateness in steps of kDipStep frames: when it was last seen, and until when the
+    // margin for it is kept (it is kept once it has been seen again within the hold).
+    qint64 m_lastSeen[kDipSteps] = {};
+    qint64 m_keptUntil[kDipSteps] = {};
+    int m_margin = 0;           // frames kept in the ring for lateness, beyond the block itself
 
     std::atomic<qint64> m_droppedFrames{0};
     std::atomic<qint64> m_underruns{0};

@@ -81,7 +81,8 @@ public:
         ++m_block;
     }
 
-    const InboundPlayout &playout() const { return m_playout; }
+    // The next datagram the sender makes arrives this many blocks late.
+    void lateOnce(int blocks) { m_lateOnce = blocks; }
 
 private:
     // Everything the sender has sent that arrives before this block's mix.
@@ -118,6 +119,10 @@ private:
             else if (roll < m_path.lateChance)
                 late = std::max(late, 1);
         }
+        if (m_lateOnce > 0 && made >= m_block) {
+            late = std::max(late, m_lateOnce);
+            m_lateOnce = 0;
+        }
         if (m_path.pairs && datagram % 2 == 1)
             late = std::max(late, 1);
         m_lastArrival = std::max(m_lastArrival, made + late);
@@ -140,6 +145,7 @@ private:
     qint64 m_pendingArrival = -1;
     qint64 m_lastArrival = 0;
     qint64 m_nextLate = -1;
+    int m_lateOnce = 0;
 };
 
 QByteArray describe(const Run &run)
@@ -167,6 +173,7 @@ private slots:
     void surplusDrains();
     void clockDrift_data();
     void clockDrift();
+    void singleLateMoment();
 };
 
 void TestInboundPlayout::oneClock_data()
@@ -190,7 +197,7 @@ void TestInboundPlayout::oneClock_data()
     QTest::newRow("two blocks late every two seconds, one now and then") << deep << 10 << 180 << 2;
     Path rare;
     rare.lateEvery = kBlocksPerSecond * 20;
-    QTest::newRow("a block late every 20 s") << rare << 30 << 300 << 1;
+    QTest::newRow("a block late every 20 s") << rare << 55 << 300 << 1;
     Path random;
     random.lateChance = 0.03;
     QTest::newRow("random lateness of up to two blocks") << random << 10 << 180 << 2;
@@ -297,6 +304,19 @@ void TestInboundPlayout::clockDrift()
         QVERIFY2(run.underruns <= expected + 2, qPrintable(drift));
     }
     QVERIFY2(run.highestLevel <= 4 * kFrames, describe(run));
+}
+
+// One late moment on a steady path (a thread woken late once) is not lateness to keep a margin
+// for: it costs its gap, and within a second the delay is the floor again.
+void TestInboundPlayout::singleLateMoment()
+{
+    Rig rig(Path{});
+    rig.run(20 * kBlocksPerSecond);
+    rig.lateOnce(3);
+    const Run late = rig.run(kBlocksPerSecond);
+    QVERIFY2(late.underruns == 1 && late.dropped == 3 * kFrames, describe(late));
+    const Run after = rig.run(10 * kBlocksPerSecond);
+    QVERIFY2(after.highestLevel == 0 && after.dropped == 0 && after.underruns == 0, describe(after));
 }
 
 QTEST_GUILESS_MAIN(TestInboundPlayout)
