@@ -14,8 +14,11 @@ using Reply = std::unique_ptr<T, decltype(&std::free)>;
 
 QImage XScreenGrab::window(const QWindow *window)
 {
-    if (!window)
-        return QImage();
+    return window ? XScreenGrab::window(window->winId()) : QImage();
+}
+
+QImage XScreenGrab::window(WId window)
+{
     int screenNumber = 0;
     xcb_connection_t *connection = xcb_connect(nullptr, &screenNumber);
     if (xcb_connection_has_error(connection)) {
@@ -23,7 +26,7 @@ QImage XScreenGrab::window(const QWindow *window)
         return QImage();
     }
     QImage image;
-    const xcb_window_t id = xcb_window_t(window->winId());
+    const xcb_window_t id = xcb_window_t(window);
     // The root of the window's own screen, and where on it the window lies.
     Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(connection, xcb_query_tree(connection, id), nullptr), &std::free);
     Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(connection, xcb_get_geometry(connection, id), nullptr),

@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -260,22 +261,27 @@ private:
         QQuickItem *video = item(QStringLiteral("tileVideo"), item(QStringLiteral("tile1")));
         QVERIFY(video);
         const QRect drawn = video->mapRectToScene(video->property("contentRect").toRectF()).toAlignedRect();
+        // Shots from a thread of their own: the window presents and draws on this thread's event
+        // loop, which the grabs would otherwise hold up.
         QList<int> ages;
         QList<int> frames;
-        QElapsedTimer clock;
-        clock.start();
-        while (clock.elapsed() < 3000) {
-            // The window presents and draws on this thread's event loop.
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-            const QImage picture = XScreenGrab::window(m_view).copy(drawn).scaled(640, 480, Qt::IgnoreAspectRatio,
-                                                                                   Qt::SmoothTransformation);
-            const FrameStamp::Stamp stamp = FrameStamp::read(picture);
-            if (!stamp.valid)
-                continue;
-            ages.append(FrameStamp::ageMillis(stamp.millis));
-            if (!frames.contains(stamp.frame))
-                frames.append(stamp.frame);
-        }
+        const WId window = m_view->winId();
+        std::thread grabber([&] {
+            QElapsedTimer clock;
+            clock.start();
+            while (clock.elapsed() < 3000) {
+                const QImage picture = XScreenGrab::window(window).copy(drawn).scaled(640, 480, Qt::IgnoreAspectRatio,
+                                                                                       Qt::SmoothTransformation);
+                const FrameStamp::Stamp stamp = FrameStamp::read(picture);
+                if (!stamp.valid)
+                    continue;
+                ages.append(FrameStamp::ageMillis(stamp.millis));
+                if (!frames.contains(stamp.frame))
+                    frames.append(stamp.frame);
+            }
+        });
+        QTest::qWait(3100);
+        grabber.join();
         QVERIFY2(frames.size() > 1, "no moving stamp is readable on screen");
         std::sort(ages.begin(), ages.end());
         qInfo("Ben's camera on Anna's screen: %d shots, %d distinct pictures in 3 s, age median %d ms, "
