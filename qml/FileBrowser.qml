@@ -215,6 +215,7 @@ Rectangle {
         objectName: "recordingsList"
         anchors.fill: parent
         anchors.topMargin: 150
+        anchors.bottomMargin: unsavedBar.visible ? unsavedBar.height : 0
         model: page.entries
         currentIndex: -1
         // Whether the listing before this one was empty; a page built on an empty folder selects
@@ -363,5 +364,17 @@ Rectangle {
                     page.confirmDelete(rowMenu.entry)
             }
         }
+    }
+
+    // A take whose files miss part of their audio: the rest waits in memory (the list shows what
+    // is on disk so far).
+    RecordingBar {
+        id: unsavedBar
+        objectName: "unsavedBar"
+        recordingManager: controller.recordingManager
+        light: true
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
     }
 }

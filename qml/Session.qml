@@ -463,6 +463,16 @@ FocusScope {
         }
     }
 
+    // A take that the disk did not take whole; stays in view while the bars are hidden.
+    RecordingBar {
+        objectName: "recordingBar"
+        recordingManager: page.recordingManager
+        anchors.right: parent.right
+        anchors.rightMargin: 15
+        width: 420
+        y: (recordingPanel.visible ? recordingPanel.y : bottomBar.y) - height - 15
+    }
+
     ScreenChooser {
         id: screenChooser
         objectName: "screenChooser"

@@ -3,6 +3,7 @@
 #include "RingBuffer.h"
 #include "SignalAnalyserItem.h"
 #include "SessionManager.h"
+#include "TinyFileSystem.h"
 #include "WavTrack.h"
 
 #include <QCoreApplication>
@@ -82,10 +83,10 @@ private:
     qint64 m_next = 0;
 };
 
-void verifyTake(const RecordingManager &recorder, qint64 expectedFrames)
+void verifyFiles(const QString &soloFile, const QString &sessionFile, qint64 expectedFrames)
 {
-    const WavTrack solo = WavTrack::read(recorder.lastSoloFile());
-    const WavTrack session = WavTrack::read(recorder.lastSessionFile());
+    const WavTrack solo = WavTrack::read(soloFile);
+    const WavTrack session = WavTrack::read(sessionFile);
     QCOMPARE(solo.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     QCOMPARE(session.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     QCOMPARE(solo.channels, 2);
@@ -97,6 +98,48 @@ void verifyTake(const RecordingManager &recorder, qint64 expectedFrames)
     for (size_t i = 0; i < solo.samples.size(); ++i) {
         if (solo.samples[i] != soloSample(qint64(i)) || session.samples[i] != sessionSample(qint64(i)))
             QFAIL(qPrintable(QStringLiteral("sample %1 differs from what was fed").arg(i)));
+    }
+}
+
+void verifyTake(const RecordingManager &recorder, qint64 expectedFrames)
+{
+    verifyFiles(recorder.lastSoloFile(), recorder.lastSessionFile(), expectedFrames);
+}
+
+// A track cut short by the disk: a readable 16-bit stereo WAV whose header counts exactly the
+// frames the file holds (a canonical 44-byte header, then whole frames), all of them as fed.
+// Returns the frame count, or -1 after a failed check.
+qint64 verifyPartialSolo(const QString &path, qint64 fedFrames)
+{
+    const WavTrack track = WavTrack::read(path);
+    if (track.format != (SF_FORMAT_WAV | SF_FORMAT_PCM_16) || track.channels != 2 || track.rate != kRate) {
+        qWarning("%s is no readable 16-bit stereo WAV at %d Hz", qPrintable(path), kRate);
+        return -1;
+    }
+    const qint64 frames = qint64(track.samples.size()) / 2;
+    if (frames <= 0 || frames >= fedFrames || QFileInfo(path).size() != 44 + frames * 4) {
+        qWarning("%s: %lld frames in a file of %lld bytes, %lld fed", qPrintable(path), frames,
+                 QFileInfo(path).size(), fedFrames);
+        return -1;
+    }
+    for (size_t i = 0; i < track.samples.size(); ++i) {
+        if (track.samples[i] != soloSample(qint64(i))) {
+            qWarning("%s: sample %zu differs from what was fed", qPrintable(path), i);
+            return -1;
+        }
+    }
+    return frames;
+}
+
+// Feeds a take too long for the storage kept ahead, topping it up as the 60 ms timer would.
+void feedLongTake(RecordingManager &recorder, qint64 frames)
+{
+    Feeder feeder(recorder);
+    while (frames > 0) {
+        const qint64 n = std::min<qint64>(frames, kRate / 2);
+        feeder.frames(n);
+        recorder.reserveStorage();
+        frames -= n;
     }
 }
 }
@@ -218,6 +261,112 @@ private slots:
         QDir(recordingsFolder() + QStringLiteral("/..")).removeRecursively();
         recorder.setRecording(false);
         verifyTake(recorder, 4000);
+    }
+
+    // A take into a real file system too small for it (the solo track fills it, the session
+    // track finds no room even for its header), or one made read-only before the stop. Nothing is
+    // lost: what reached the disk stays a readable WAV, the user is told through the properties
+    // the pages show, retrying while the disk is still full changes nothing, and once there is
+    // room again the rest is written, by the recorder itself or at the user's retry, so that both
+    // files hold the whole take.
+    void aFullDiskLosesNothing_data()
+    {
+        QTest::addColumn<bool>("readOnly");
+        QTest::addColumn<bool>("userRetries");
+        QTest::newRow("full, space comes back") << false << false;
+        QTest::newRow("full, the user retries") << false << true;
+        QTest::newRow("read-only, writable again") << true << false;
+    }
+    void aFullDiskLosesNothing()
+    {
+        QFETCH(bool, readOnly);
+        QFETCH(bool, userRetries);
+        TinyFileSystem disk(recordingsFolder(), 2 * 1024 * 1024);
+        if (!disk.available())
+            QSKIP(qPrintable(QStringLiteral("needs a tmpfs mounted over the recordings folder (root): ") + disk.error()));
+
+        RecordingManager recorder;
+        recorder.setSampleRate(kRate);
+        QSignalSpy failed(&recorder, &RecordingManager::saveFailed);
+        QSignalSpy state(&recorder, &RecordingManager::saveStateChanged);
+        // 12 s: 2.3 MB per track, more than the whole file system.
+        const qint64 frames = 12 * kRate + 77;
+        recorder.setRecording(true);
+        feedLongTake(recorder, frames);
+        QVERIFY(recorder.recording());
+        if (readOnly)
+            QVERIFY2(disk.setReadOnly(true), qPrintable(disk.error()));
+        recorder.setRecording(false);
+        QVERIFY(!recorder.recording());
+
+        QCOMPARE(failed.count(), 2);
+        const QStringList unsaved = recorder.unsavedFiles();
+        QCOMPARE(unsaved.size(), 2);
+        const QString solo = unsaved.at(0);
+        const QString session = unsaved.at(1);
+        QVERIFY2(solo.endsWith(QLatin1String(" - Solo.wav")), qPrintable(solo));
+        QVERIFY2(session.endsWith(QLatin1String(" - Session.wav")), qPrintable(session));
+        QCOMPARE(failed.at(0).at(0).toString(), solo);
+        QVERIFY(recorder.savePending());
+        QVERIFY(state.count() >= 1);
+        const QString reason = readOnly ? QStringLiteral("Read-only file system") : QStringLiteral("No space left on device");
+        QVERIFY2(recorder.saveMessage().contains(reason), qPrintable(recorder.saveMessage()));
+        QCOMPARE(recorder.unsavedFrames() > frames, true);
+
+        qint64 written = 0;
+        if (readOnly) {
+            QVERIFY(!QFileInfo::exists(solo));
+            QCOMPARE(recorder.unsavedFrames(), 2 * frames);
+        } else {
+            written = verifyPartialSolo(solo, frames);
+            QVERIFY(written > 0);
+            QCOMPARE(recorder.lastSoloFile(), solo);
+            // Not even a header fitted: no empty, unreadable file is left behind.
+            QVERIFY(!QFileInfo::exists(session));
+            QCOMPARE(recorder.unsavedFrames(), 2 * frames - written);
+        }
+
+        // Still no room: the attempt fails and what is on disk stays as it was.
+        QVERIFY(!recorder.retrySave());
+        QVERIFY(recorder.savePending());
+        if (!readOnly)
+            QCOMPARE(verifyPartialSolo(solo, frames), written);
+
+        // Room again.
+        if (readOnly)
+            QVERIFY2(disk.setReadOnly(false), qPrintable(disk.error()));
+        QVERIFY2(disk.resize(8 * 1024 * 1024), qPrintable(disk.error()));
+        const int announced = state.count();
+        if (userRetries)
+            QVERIFY(recorder.retrySave());
+        else
+            QTRY_VERIFY_WITH_TIMEOUT(!recorder.savePending(), 5 * RecordingManager::kRetryMs);
+        QVERIFY(!recorder.savePending());
+        QVERIFY(recorder.saveMessage().isEmpty());
+        QVERIFY(state.count() > announced);
+        QCOMPARE(recorder.unsavedFrames(), qint64(0));
+        QCOMPARE(failed.count(), 2);
+        verifyFiles(solo, session, frames);
+    }
+
+    // A recorder that goes while a take runs (the end of the program) stops and saves it: on a
+    // full disk it still leaves a readable file of what fitted, and says what it could not write.
+    void quitDuringTakeOnAFullDiskLeavesAReadableFile()
+    {
+        TinyFileSystem disk(recordingsFolder(), 2 * 1024 * 1024);
+        if (!disk.available())
+            QSKIP(qPrintable(QStringLiteral("needs a tmpfs mounted over the recordings folder (root): ") + disk.error()));
+        const qint64 frames = 12 * kRate;
+        {
+            RecordingManager recorder;
+            recorder.setSampleRate(kRate);
+            recorder.setRecording(true);
+            feedLongTake(recorder, frames);
+            QVERIFY(recorder.recording());
+        }
+        const QStringList solo = QDir(recordingsFolder()).entryList({QStringLiteral("* - Solo.wav")}, QDir::Files);
+        QCOMPARE(solo.size(), 1);
+        QVERIFY(verifyPartialSolo(recordingsFolder() + QLatin1Char('/') + solo.at(0), frames) > 0);
     }
 
     void autoStart()

@@ -4,10 +4,14 @@
 #include "FileManagerStandIn.h"
 #include "JackServer.h"
 #include "JackTestClient.h"
+#include "Controller.h"
+#include "RecordingManager.h"
+#include "TinyFileSystem.h"
 #include "VolumeMeterItem.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QRegularExpression>
@@ -155,6 +159,55 @@ bool SettingsTestBridge::removeRecordings() const
 bool SettingsTestBridge::exists(const QString &path) const
 {
     return QFileInfo::exists(path);
+}
+
+bool SettingsTestBridge::mountTinyRecordings(int bytes)
+{
+    m_tinyRecordings = std::make_unique<TinyFileSystem>(FileManager::folder(QStringLiteral("Recordings")), bytes);
+    m_tinyError = m_tinyRecordings->error();
+    if (!m_tinyRecordings->available())
+        m_tinyRecordings.reset();
+    return !!m_tinyRecordings;
+}
+
+bool SettingsTestBridge::growTinyRecordings(int bytes)
+{
+    if (!m_tinyRecordings)
+        return false;
+    const bool grown = m_tinyRecordings->resize(bytes);
+    m_tinyError = m_tinyRecordings->error();
+    return grown;
+}
+
+void SettingsTestBridge::unmountTinyRecordings()
+{
+    m_tinyRecordings.reset();
+}
+
+QString SettingsTestBridge::tinyError() const
+{
+    return m_tinyError;
+}
+
+double SettingsTestBridge::recordedFrames() const
+{
+    Controller *controller = Controller::instance();
+    return controller && controller->recordingManager() ? double(controller->recordingManager()->soloTakeFrames()) : -1;
+}
+
+double SettingsTestBridge::wavFrames(const QString &path) const
+{
+    SF_INFO info{};
+    SNDFILE *file = sf_open(QFile::encodeName(path).constData(), SFM_READ, &info);
+    if (!file)
+        return -1;
+    sf_close(file);
+    return double(info.frames);
+}
+
+double SettingsTestBridge::fileBytes(const QString &path) const
+{
+    return QFileInfo::exists(path) ? double(QFileInfo(path).size()) : -1;
 }
 
 bool SettingsTestBridge::startFileManagerStandIn()

@@ -11,6 +11,7 @@ class JackServer;
 class JackTestClient;
 class QQuickItem;
 class FileManagerStandIn;
+class TinyFileSystem;
 
 // What the settings and recordings page tests need besides the controller: the JACK server the
 // audio engine runs on (4 capture and 4 playback ports) with a probe client that listens to and
@@ -52,6 +53,18 @@ public:
     Q_INVOKABLE bool removeRecordings() const;
     Q_INVOKABLE bool exists(const QString &path) const;
 
+    // A tmpfs of the given size mounted over the recordings folder (false without the right to
+    // mount; tinyError() says why); growing it in place, and unmounting it.
+    Q_INVOKABLE bool mountTinyRecordings(int bytes);
+    Q_INVOKABLE bool growTinyRecordings(int bytes);
+    Q_INVOKABLE void unmountTinyRecordings();
+    Q_INVOKABLE QString tinyError() const;
+    // Stereo frames the running take of the controller's recorder holds so far.
+    Q_INVOKABLE double recordedFrames() const;
+    // The frames a WAV file's header counts (-1 when it cannot be read), and its size in bytes.
+    Q_INVOKABLE double wavFrames(const QString &path) const;
+    Q_INVOKABLE double fileBytes(const QString &path) const;
+
     Q_INVOKABLE bool startFileManagerStandIn();
     Q_INVOKABLE QStringList shownFolders() const;
 
@@ -61,4 +74,6 @@ private:
     std::unique_ptr<JackServer> m_server;
     std::unique_ptr<JackTestClient> m_probe;
     std::unique_ptr<FileManagerStandIn> m_fileManager;
+    std::unique_ptr<TinyFileSystem> m_tinyRecordings;
+    QString m_tinyError;
 };

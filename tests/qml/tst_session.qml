@@ -84,6 +84,10 @@ Item {
             property bool recording: false
             property string elapsed: "00:00:03"
             property var analyser: null
+            property bool savePending: false
+            property string saveMessage: ""
+            property int retries: 0
+            function retrySave() { retries += 1; return false }
         }
     }
 
@@ -484,6 +488,25 @@ Item {
             mouseClick(screenButton)
             verify(!sessions.videoEnabled)
             verify(!screenButton.visible)
+        }
+
+        // A take the disk did not take whole: the session page says so above the recording
+        // controls, and RETRY asks the recorder to try again at once.
+        function test_recordingBarTellsOfAnUnsavedTake() {
+            makePage(1)
+            var bar = findChild(page, "recordingBar")
+            verify(bar)
+            verify(!bar.visible)
+            recorder.saveMessage = "Recording not fully saved: No space left on device. The rest is kept in memory and will be written as soon as possible."
+            recorder.savePending = true
+            tryCompare(bar, "visible", true)
+            compare(findChild(bar, "saveMessage").text, recorder.saveMessage)
+            verify(bar.y + bar.height <= findChild(page, "bottomBar").y)
+            photograph("session-unsaved-take")
+            mouseClick(findChild(bar, "retryButton"))
+            compare(recorder.retries, 1)
+            recorder.savePending = false
+            tryCompare(bar, "visible", false)
         }
     }
 }

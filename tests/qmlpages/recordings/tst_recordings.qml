@@ -18,6 +18,15 @@ Item {
         }
     }
 
+    // The session page's bar on the real recorder (the session page itself is tested with
+    // stand-ins in tests/qml).
+    Component {
+        id: barComponent
+        RecordingBar {
+            width: 420
+        }
+    }
+
     TestCase {
         id: test
         name: "Recordings"
@@ -30,6 +39,12 @@ Item {
             page = createTemporaryObject(pageComponent, root)
             verify(page)
             tryCompare(findChild(page, "count"), "text", "No recordings available")
+        }
+
+        function cleanup() {
+            // A case that failed half-way leaves nothing mounted and nothing waiting behind it.
+            testAudio.unmountTinyRecordings()
+            controller.recordingManager.retrySave()
         }
 
         // The row the view shows now (rows of an earlier listing may linger until deleted).
@@ -193,6 +208,55 @@ Item {
             tryVerify(function() { return !testAudio.exists(path) })
             tryVerify(function() { return page.entries.length === 1 }, 5000)
             compare(names(), ["second.wav"])
+        }
+   
+        // A take from the engine into a file system too small for it: both pages say so, the part
+        // that was written is listed and readable, and once there is room the rest follows by
+        // itself and the message goes.
+        function test_i_aFullDiskIsToldAndCaughtUp() {
+            var recorder = controller.recordingManager
+            var bar = createTemporaryObject(barComponent, root, { recordingManager: recorder, y: 400 })
+            var pageBar = findChild(page, "unsavedBar")
+            verify(!bar.visible)
+            verify(!pageBar.visible)
+            if (!testAudio.mountTinyRecordings(256 * 1024))
+                skip("needs a tmpfs mounted over the recordings folder (root): " + testAudio.tinyError())
+            // Follow the folder now mounted in its place.
+            page.provider.home()
+
+            recorder.recording = true
+            // Two seconds, 384 KB per track: the solo track fills the disk, the session track
+            // finds no room at all.
+            tryVerify(function() { return testAudio.recordedFrames() >= 96000 }, 20000,
+                      "the engine fed " + testAudio.recordedFrames() + " frames")
+            recorder.recording = false
+            verify(recorder.savePending)
+            var message = recorder.saveMessage
+            verify(message.indexOf("No space left on device") >= 0, message)
+            tryCompare(bar, "visible", true)
+            compare(findChild(bar, "saveMessage").text, message)
+            verify(findChild(bar, "retryButton").visible)
+            tryCompare(pageBar, "visible", true)
+            compare(findChild(pageBar, "saveMessage").text, message)
+
+            tryVerify(function() { return page.entries.length === 1 }, 5000, names())
+            var solo = page.entries[0].path
+            verify(solo.indexOf(" - Solo.wav") > 0, solo)
+            var frames = testAudio.wavFrames(solo)
+            verify(frames > 0, "frames " + frames)
+            compare(testAudio.fileBytes(solo), 44 + frames * 4)
+            waitForRendering(page)
+            verify(testAudio.screenshot(page, "recordings-unsaved"))
+
+            verify(testAudio.growTinyRecordings(8 * 1024 * 1024), testAudio.tinyError())
+            tryVerify(function() { return !recorder.savePending }, 10000, recorder.saveMessage)
+            tryCompare(bar, "visible", false)
+            tryCompare(pageBar, "visible", false)
+            tryVerify(function() { return page.entries.length === 2 }, 5000, names())
+            var session = page.entries[0].path
+            verify(session.indexOf(" - Session.wav") > 0, session)
+            verify(testAudio.wavFrames(solo) > frames)
+            compare(testAudio.wavFrames(session), testAudio.wavFrames(solo))
         }
     }
 }
