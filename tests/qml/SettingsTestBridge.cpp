@@ -195,6 +195,21 @@ double SettingsTestBridge::recordedFrames() const
     return controller && controller->recordingManager() ? double(controller->recordingManager()->soloTakeFrames()) : -1;
 }
 
+void SettingsTestBridge::feedRecorder(int frames)
+{
+    Controller *controller = Controller::instance();
+    RecordingManager *recorder = controller ? controller->recordingManager() : nullptr;
+    if (!recorder)
+        return;
+    std::vector<short> block(256);
+    for (int done = 0; done < frames; done += 128) {
+        for (int i = 0; i < 128; ++i)
+            block[size_t(2 * i)] = block[size_t(2 * i + 1)] = short(8000 * std::sin(2.0 * M_PI * 300.0 * (done + i) / 48000.0));
+        recorder->recordBlock(block.data(), block.data(), unsigned(std::min(128, frames - done)));
+        recorder->reserveStorage();
+    }
+}
+
 double SettingsTestBridge::wavFrames(const QString &path) const
 {
     SF_INFO info{};

@@ -61,6 +61,9 @@ public:
     Q_INVOKABLE QString tinyError() const;
     // Stereo frames the running take of the controller's recorder holds so far.
     Q_INVOKABLE double recordedFrames() const;
+    // Hands the controller's recorder blocks of a tone on both tracks, 128 frames at a time, as
+    // the engine's callback does, so that a take's length does not hang on the stream.
+    Q_INVOKABLE void feedRecorder(int frames);
     // The frames a WAV file's header counts (-1 when it cannot be read), and its size in bytes.
     Q_INVOKABLE double wavFrames(const QString &path) const;
     Q_INVOKABLE double fileBytes(const QString &path) const;

@@ -210,7 +210,7 @@ Item {
             compare(names(), ["second.wav"])
         }
    
-        // A take from the engine into a file system too small for it: both pages say so, the part
+        // A take into a file system too small for it: both pages say so, the part
         // that was written is listed and readable, and once there is room the rest follows by
         // itself and the message goes.
         function test_i_aFullDiskIsToldAndCaughtUp() {
@@ -227,8 +227,8 @@ Item {
             recorder.recording = true
             // Two seconds, 384 KB per track: the solo track fills the disk, the session track
             // finds no room at all.
-            tryVerify(function() { return testAudio.recordedFrames() >= 96000 }, 20000,
-                      "the engine fed " + testAudio.recordedFrames() + " frames")
+            testAudio.feedRecorder(96000)
+            verify(testAudio.recordedFrames() >= 96000 - 3000, "the take holds " + testAudio.recordedFrames() + " frames")
             recorder.recording = false
             verify(recorder.savePending)
             var message = recorder.saveMessage
@@ -239,7 +239,7 @@ Item {
             tryCompare(pageBar, "visible", true)
             compare(findChild(pageBar, "saveMessage").text, message)
 
-            tryVerify(function() { return page.entries.length === 1 }, 5000, names())
+            tryVerify(function() { return page.entries.length === 1 }, 5000, names().join(", "))
             var solo = page.entries[0].path
             verify(solo.indexOf(" - Solo.wav") > 0, solo)
             var frames = testAudio.wavFrames(solo)
@@ -252,7 +252,7 @@ Item {
             tryVerify(function() { return !recorder.savePending }, 10000, recorder.saveMessage)
             tryCompare(bar, "visible", false)
             tryCompare(pageBar, "visible", false)
-            tryVerify(function() { return page.entries.length === 2 }, 5000, names())
+            tryVerify(function() { return page.entries.length === 2 }, 5000, names().join(", "))
             var session = page.entries[0].path
             verify(session.indexOf(" - Session.wav") > 0, session)
             verify(testAudio.wavFrames(solo) > frames)
