@@ -65,6 +65,8 @@ int InboundPlayout::track(int levelFrames, int frames, bool dry)
         // Our clock moved on by a block the playout did not take.
         m_shift -= frames;
         m_dryFrames += frames;
+        if (m_eventDip == 0)
+            m_eventTop = highest;
         m_eventDip = std::max(m_eventDip, highest - m_arrived);
         // Silent for longer than anything is kept for: stopped, not late.
         if (m_dryFrames > kMaxMarginFrames) {
@@ -76,10 +78,18 @@ int InboundPlayout::track(int levelFrames, int frames, bool dry)
         m_dryFrames = 0;
         m_halfHighest = std::max(m_halfHighest, m_arrived);
         dip = std::max(highest, m_arrived) - m_arrived;
-        if (dip > 0)
+        if (dip > 0) {
+            if (m_eventDip == 0)
+                m_eventTop = highest;
             m_eventDip = std::max(m_eventDip, dip);
-        else if (m_eventDip > 0)
-            endOfLateness();
+        } else if (m_eventDip > 0) {
+            // Late audio that arrived brings the count back up to where it stood; audio that
+            // never came (a block the peer's stream was not called for) leaves it lower for good,
+            // and is no lateness to keep a margin for.
+            if (m_arrived >= m_eventTop)
+                endOfLateness();
+            m_eventDip = 0;
+        }
     }
     m_margin = 0;
     for (int step = kDipSteps - 1; step >= 0; --step) {

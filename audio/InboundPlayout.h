@@ -88,6 +88,7 @@ private:
     qint64 m_arrived = 0;       // the latest arrival count
     int m_dryFrames = 0;
     qint64 m_eventDip = 0;      // the deepest dip of the lateness under way, 0 when none is
+    qint64 m_eventTop = 0;      // the count it dipped from
     // Per depth of lateness in steps of kDipStep frames: when it was last seen, and until when the
     // margin for it is kept (it is kept once it has been seen again within the hold).
     qint64 m_lastSeen[kDipSteps] = {};

@@ -174,6 +174,7 @@ private slots:
     void clockDrift_data();
     void clockDrift();
     void singleLateMoment();
+    void missingAudioIsNoLateness();
 };
 
 void TestInboundPlayout::oneClock_data()
@@ -317,6 +318,19 @@ void TestInboundPlayout::singleLateMoment()
     QVERIFY2(late.underruns == 1 && late.dropped == 3 * kFrames, describe(late));
     const Run after = rig.run(10 * kBlocksPerSecond);
     QVERIFY2(after.highestLevel == 0 && after.dropped == 0 && after.underruns == 0, describe(after));
+}
+
+// Datagrams that never come (a slower clock, blocks the peer's stream was not called for) lower
+// the count for good: no margin is kept for them, so a surplus after them still goes.
+void TestInboundPlayout::missingAudioIsNoLateness()
+{
+    Path slower;
+    slower.driftPpm = -100;
+    Rig rig(slower);
+    rig.run(120 * kBlocksPerSecond);
+    rig.burst(1);
+    const Run draining = rig.run(kBlocksPerSecond);
+    QVERIFY2(draining.dropped == kFrames && draining.underruns == 0, describe(draining));
 }
 
 QTEST_GUILESS_MAIN(TestInboundPlayout)
