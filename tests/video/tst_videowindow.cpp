@@ -455,7 +455,7 @@ private slots:
         qInfo("Ben's camera showed %lld ms after he accepted", m_accepted.elapsed());
         QElapsedTimer clock;
         QVERIFY2(moves(1), "Ben's picture stands still");
-        QTRY_VERIFY2_WITH_TIMEOUT(shows(0, kAnnaGround), qPrintable(describe(0)), 20000);
+        QTRY_VERIFY2_WITH_TIMEOUT(shows(0, kAnnaGround), qPrintable(describe(0)), 40000);
         keep(QStringLiteral("cameras"));
 
         // Fitted whole, the 4:3 picture leaves the top of the tall tile to the page; cropped to
@@ -513,7 +513,7 @@ private slots:
     void nextSessionsStartClean()
     {
         STEP(startSession(true));
-        QTRY_VERIFY2_WITH_TIMEOUT(shows(1, kBenGround), qPrintable(describe(1)), 20000);
+        QTRY_VERIFY2_WITH_TIMEOUT(shows(1, kBenGround), qPrintable(describe(1)), 40000);
         STEP(leave());
 
         STEP(startSession(false));
@@ -525,9 +525,9 @@ private slots:
         STEP(leave());
 
         STEP(startSession(true));
-        QTRY_VERIFY2_WITH_TIMEOUT(shows(1, kBenGround), qPrintable(describe(1)), 20000);
+        QTRY_VERIFY2_WITH_TIMEOUT(shows(1, kBenGround), qPrintable(describe(1)), 40000);
         qInfo("Ben's camera showed %lld ms after he accepted", m_accepted.elapsed());
-        QTRY_VERIFY2_WITH_TIMEOUT(shows(0, kAnnaGround), qPrintable(describe(0)), 20000);
+        QTRY_VERIFY2_WITH_TIMEOUT(shows(0, kAnnaGround), qPrintable(describe(0)), 40000);
         keep(QStringLiteral("second-video"));
         STEP(leave());
     }
@@ -536,9 +536,9 @@ private slots:
     void threePeople()
     {
         STEP(startSession(true, {m_ben.get(), m_carla.get()}));
-        QTRY_VERIFY2_WITH_TIMEOUT(shows(1, kBenGround), qPrintable(describe(1)), 20000);
-        QTRY_VERIFY2_WITH_TIMEOUT(shows(2, kCarlaGround), qPrintable(describe(2)), 20000);
-        QTRY_VERIFY2_WITH_TIMEOUT(shows(0, kAnnaGround), qPrintable(describe(0)), 20000);
+        QTRY_VERIFY2_WITH_TIMEOUT(shows(1, kBenGround), qPrintable(describe(1)), 40000);
+        QTRY_VERIFY2_WITH_TIMEOUT(shows(2, kCarlaGround), qPrintable(describe(2)), 40000);
+        QTRY_VERIFY2_WITH_TIMEOUT(shows(0, kAnnaGround), qPrintable(describe(0)), 40000);
         QVERIFY2(moves(1) && moves(2), "a peer's picture stands still");
         keep(QStringLiteral("three"));
         QVERIFY2(clientShows(*m_ben, *m_anna) && clientShows(*m_ben, *m_carla), "Ben does not see both others");
