@@ -8,6 +8,7 @@
 #include <jack/jack.h>
 
 #include <csignal>
+#include <sys/prctl.h>
 
 
 namespace {
@@ -25,17 +26,27 @@ QString poolName(int slot)
     return QStringLiteral("tallowmere-test-%1").arg(slot);
 }
 
-// Whether a JACK server of that name takes clients now.
-bool answers(const QString &name)
+enum class Probe { Answers, Refuses, Hangs };
+
+// Whether a JACK server of that name takes clients now. A server that is frozen (a test stops
+// its own with SIGSTOP) or wedged keeps a connecting client waiting for ever, and the caller
+// holds the machine-wide start lock: every JACK test on the machine would wait with it. So the
+// question goes to a process of its own that is given up after a few seconds (a client thread of
+// ours stuck inside libjack would keep its lock, and every later question would hang behind it).
+Probe probe(const QString &name)
 {
-    const QByteArray server = name.toUtf8();
-    jack_status_t status;
-    jack_client_t *client = jack_client_open(
-        "tm-probe", jack_options_t(JackNoStartServer | JackServerName), &status, server.constData());
-    if (!client)
-        return false;
-    jack_client_close(client);
-    return true;
+    QProcess check;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("JACK_NO_START_SERVER"), QStringLiteral("1"));
+    check.setProcessEnvironment(environment);
+    check.setStandardErrorFile(QProcess::nullDevice());
+    check.start(QStringLiteral("jack_wait"), {QStringLiteral("-c"), QStringLiteral("-s"), name});
+    if (!check.waitForFinished(5000)) {
+        check.kill();
+        check.waitForFinished(1000);
+        return Probe::Hangs;
+    }
+    return check.readAllStandardOutput().trimmed() == "running" ? Probe::Answers : Probe::Refuses;
 }
 }
 
@@ -73,8 +84,9 @@ bool JackServer::start(int captureChannels, int playbackChannels)
         if (m_pooled) {
             m_name = poolName(slot);
             // A server of this name already answering would take our readiness probe below, and
-            // two fixtures would share one server: move on before starting a second jackd.
-            if (answers(m_name)) {
+            // two fixtures would share one server: move on before starting a second jackd. A
+            // name whose server hangs is taken too.
+            if (probe(m_name) != Probe::Refuses) {
                 if (++slot >= kNamePool) {
                     slot = 0;
                     QThread::msleep(500);
@@ -95,7 +107,7 @@ bool JackServer::start(int captureChannels, int playbackChannels)
 
         QDeadlineTimer ready(10000);
         while (!ready.hasExpired() && m_process.state() == QProcess::Running) {
-            if (answers(m_name))
+            if (probe(m_name) == Probe::Answers)
                 return true;
             QThread::msleep(50);
         }
@@ -113,6 +125,11 @@ bool JackServer::start(int captureChannels, int playbackChannels)
         QThread::msleep(500);
     }
     return false;
+}
+
+void JackServer::ServerProcess::setupChildProcess()
+{
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
 }
 
 void JackServer::stop()
@@ -161,7 +178,7 @@ void JackServer::makeDefault() const
 
 QByteArray JackServer::output() const
 {
-    m_output += const_cast<QProcess &>(m_process).readAll();
+    m_output += const_cast<ServerProcess &>(m_process).readAll();
     return m_output;
 }
 

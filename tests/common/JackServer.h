@@ -44,6 +44,13 @@ private:
     bool m_pooled;
     int m_captureChannels = 2;
     int m_playbackChannels = 2;
-    QProcess m_process;
+    // jackd ends with the test process: a test killed at its time-out would otherwise leave its
+    // server holding one of the few pool names for every later test on the machine.
+    class ServerProcess : public QProcess
+    {
+    protected:
+        void setupChildProcess() override;
+    };
+    ServerProcess m_process;
     mutable QByteArray m_output;
 };

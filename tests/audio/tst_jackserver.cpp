@@ -1,0 +1,34 @@
+// The JACK server fixture that every audio, session and window test starts its servers through.
+
+#include "JackServer.h"
+
+#include <QElapsedTimer>
+#include <QtTest>
+
+#include <csignal>
+
+class TestJackServer : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    // A test that freezes its own server (to see the client survive a server that no longer
+    // answers) must not freeze every other test's start with it: the pool skips the frozen name.
+    void frozenServerBesideDoesNotHoldUpAStart()
+    {
+        JackServer frozen;
+        QVERIFY(frozen.start(2, 2));
+        frozen.signal(SIGSTOP);
+        auto thaw = qScopeGuard([&] { frozen.signal(SIGCONT); });
+
+        JackServer next;
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY2(next.start(2, 2), next.output().constData());
+        qInfo("second server started in %lld ms beside a frozen one", clock.elapsed());
+        QVERIFY(next.name() != frozen.name());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestJackServer)
+#include "tst_jackserver.moc"
