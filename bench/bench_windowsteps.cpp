@@ -17,6 +17,7 @@
 #include "Controller.h"
 #include "NetworkNamespace.h"
 #include "ProbedClient.h"
+#include "SceneSearch.h"
 #include "SessionManager.h"
 #include "SessionRig.h"
 #include "SettingsManager.h"
@@ -41,19 +42,6 @@
 namespace {
 
 constexpr int kRounds = 3;
-
-QQuickItem *findItem(QQuickItem *root, const QString &name)
-{
-    if (!root)
-        return nullptr;
-    if (root->objectName() == name)
-        return root;
-    for (QQuickItem *child : root->childItems()) {
-        if (QQuickItem *found = findItem(child, name))
-            return found;
-    }
-    return nullptr;
-}
 
 bool shown(QQuickItem *item)
 {
@@ -146,7 +134,7 @@ public:
     SessionManager *sessions() const { return controller()->sessionManager(); }
     QQuickItem *item(const char *name) const
     {
-        return findItem(m_window.view()->contentItem(), QString::fromLatin1(name));
+        return SceneSearch::findItem(m_window.view()->contentItem(), QString::fromLatin1(name));
     }
     QObject *page() const
     {

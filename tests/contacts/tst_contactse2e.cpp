@@ -8,6 +8,7 @@
 #include "LineProcess.h"
 #include "NotificationsManager.h"
 #include "ProbedClient.h"
+#include "SceneSearch.h"
 #include "SessionManager.h"
 #include "SessionRig.h"
 #include "SettingsManager.h"
@@ -138,21 +139,9 @@ private:
     ContactManager *contacts() const { return m_controller->contactManager(); }
     SessionManager *sessions() const { return m_controller->sessionManager(); }
 
-    static QQuickItem *findItem(QQuickItem *root, const QString &name)
-    {
-        if (!root)
-            return nullptr;
-        if (root->objectName() == name)
-            return root;
-        for (QQuickItem *child : root->childItems()) {
-            if (QQuickItem *found = findItem(child, name))
-                return found;
-        }
-        return nullptr;
-    }
     QQuickItem *item(const QString &name, QQuickItem *under = nullptr) const
     {
-        return findItem(under ? under : m_view->contentItem(), name);
+        return SceneSearch::findItem(under ? under : m_view->contentItem(), name);
     }
 
     // The visible row of the contacts page that shows the contact of that user.

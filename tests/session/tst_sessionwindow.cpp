@@ -6,6 +6,7 @@
 #include "FakeNotifications.h"
 #include "Participant.h"
 #include "ProbedClient.h"
+#include "SceneSearch.h"
 #include "SessionManager.h"
 #include "SessionRig.h"
 #include "SettingsManager.h"
@@ -106,20 +107,6 @@ private:
         }
         if (QQuickItem *found = root->findChild<QQuickItem *>(name))
             return found;
-        return nullptr;
-    }
-
-    // The row of a list (by its object name) that shows the given person.
-    static QQuickItem *findRow(QQuickItem *root, const QString &rowName, const QString &person)
-    {
-        if (!root)
-            return nullptr;
-        if (root->objectName() == rowName && root->property("name").toString() == person)
-            return root;
-        for (QQuickItem *child : root->childItems()) {
-            if (QQuickItem *found = findRow(child, rowName, person))
-                return found;
-        }
         return nullptr;
     }
 
@@ -325,7 +312,7 @@ private slots:
         // welcome panel.
         QVERIFY(contactFor(b()));
         QQuickItem *benRow = nullptr;
-        QTRY_VERIFY_WITH_TIMEOUT((benRow = findRow(m_view->rootObject(), QStringLiteral("contactRow"), b().name())), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT((benRow = SceneSearch::findRow(m_view->rootObject(), QStringLiteral("contactRow"), b().name())), 15000);
         click(benRow);
         QTRY_COMPARE(sessions()->queue(), QList<Contact *>{contactFor(b())});
         QTRY_VERIFY(clickable(item(QStringLiteral("audioSessionButton"))));
@@ -441,7 +428,7 @@ private slots:
         const int cFrom = c().mark();
         click(invite);
         QQuickItem *carlaRow = nullptr;
-        QTRY_VERIFY_WITH_TIMEOUT((carlaRow = findRow(m_view->contentItem(), QStringLiteral("pickerRow"), c().name())), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT((carlaRow = SceneSearch::findRow(m_view->contentItem(), QStringLiteral("pickerRow"), c().name())), 15000);
         photograph(QStringLiteral("invite-picker"));
         click(carlaRow);
         click(overlayItem(QStringLiteral("confirmButton")));

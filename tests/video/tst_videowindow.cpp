@@ -13,6 +13,7 @@
 #include "FrameStamp.h"
 #include "Participant.h"
 #include "ProbedClient.h"
+#include "SceneSearch.h"
 #include "SessionManager.h"
 #include "SessionRig.h"
 #include "XScreenColours.h"
@@ -112,35 +113,9 @@ private:
 
     SessionManager *sessions() const { return m_controller->sessionManager(); }
 
-    static QQuickItem *findItem(QQuickItem *root, const QString &name)
-    {
-        if (!root)
-            return nullptr;
-        if (root->objectName() == name)
-            return root;
-        for (QQuickItem *child : root->childItems()) {
-            if (QQuickItem *found = findItem(child, name))
-                return found;
-        }
-        return nullptr;
-    }
-
-    static QQuickItem *findRow(QQuickItem *root, const QString &rowName, const QString &person)
-    {
-        if (!root)
-            return nullptr;
-        if (root->objectName() == rowName && root->property("name").toString() == person)
-            return root;
-        for (QQuickItem *child : root->childItems()) {
-            if (QQuickItem *found = findRow(child, rowName, person))
-                return found;
-        }
-        return nullptr;
-    }
-
     QQuickItem *item(const QString &name, QQuickItem *under = nullptr) const
     {
-        return findItem(under ? under : m_view->rootObject(), name);
+        return SceneSearch::findItem(under ? under : m_view->rootObject(), name);
     }
 
     QObject *currentPage() const
@@ -303,7 +278,7 @@ private:
         for (ProbedClient *invitee : invitees) {
             QVERIFY(annasContactFor(*invitee));
             QQuickItem *row = nullptr;
-            QTRY_VERIFY_WITH_TIMEOUT((row = findRow(m_view->rootObject(), QStringLiteral("contactRow"), invitee->name())), 15000);
+            QTRY_VERIFY_WITH_TIMEOUT((row = SceneSearch::findRow(m_view->rootObject(), QStringLiteral("contactRow"), invitee->name())), 15000);
             click(row);
         }
         QTRY_COMPARE(sessions()->queue().size(), invitees.size());
