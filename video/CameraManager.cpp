@@ -13,12 +13,21 @@ CameraManager::CameraManager(QObject *parent)
     : QObject(parent)
     , m_preview(new VideoProvider(this))
 {
+    nameUnusedVideoSinks();
     m_selected = normalized(m_settings.value(kSettingsKey).toString());
     m_preview->setPreviewOnly(true);
     m_scanTimer.start(kScanInterval, Qt::CoarseTimer, this);
 }
 
 CameraManager::~CameraManager() = default;
+
+void CameraManager::nameUnusedVideoSinks()
+{
+    for (const char *variable : {"QT_GSTREAMER_WIDGET_VIDEOSINK", "QT_GSTREAMER_WINDOW_VIDEOSINK"}) {
+        if (!qEnvironmentVariableIsSet(variable))
+            qputenv(variable, "fakesink");
+    }
+}
 
 QString CameraManager::normalized(const QString &camera)
 {

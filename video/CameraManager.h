@@ -64,6 +64,14 @@ protected:
 
 private:
     static QString normalized(const QString &camera);
+    // Every camera object that the GStreamer back-end builds also builds a widget and a window
+    // video output, which nothing here uses (frames reach the providers' own surfaces), and for
+    // each it looks for the best video sink by opening every sink installed in turn. Where a
+    // kernel-mode or XVideo sink can't open, that alone takes seconds per camera object, on the
+    // GUI thread (about 3.5 s per object on an X server without XVideo, so a video session's first
+    // pictures came many seconds late and the window stood still meanwhile). Naming a sink for
+    // those outputs, unless the user named one, spares the search.
+    static void nameUnusedVideoSinks();
 
     QSettings m_settings;
     QString m_selected;
