@@ -1,6 +1,7 @@
 // The JACK server fixture that every audio, session and window test starts its servers through.
 
 #include "JackServer.h"
+#include "JackTestClient.h"
 
 #include <QElapsedTimer>
 #include <QtTest>
@@ -27,6 +28,18 @@ private slots:
         QVERIFY2(next.start(2, 2), next.output().constData());
         qInfo("second server started in %lld ms beside a frozen one", clock.elapsed());
         QVERIFY(next.name() != frozen.name());
+    }
+
+    // Tests open their probe client again when a first try failed on a server just started; the
+    // client of the earlier try must not keep its name from the next.
+    void probeClientOpensAgain()
+    {
+        JackServer jack;
+        QVERIFY2(jack.start(2, 2), jack.output().constData());
+        JackTestClient tester(jack.name());
+        QVERIFY(tester.open());
+        QVERIFY(tester.open());
+        QTRY_VERIFY(tester.ports(QStringLiteral("^tester:")).contains(QStringLiteral("tester:out_1")));
     }
 };
 

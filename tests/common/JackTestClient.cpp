@@ -23,6 +23,9 @@ JackTestClient::~JackTestClient()
 
 bool JackTestClient::open()
 {
+    // Tests retry an open that failed on a server just started; a client left half open by the
+    // failed try would hold the exact name, and every retry would then be refused for it.
+    close();
     const QByteArray server = m_server.toUtf8();
     const QByteArray name = m_name.toUtf8();
     jack_status_t status;
@@ -34,12 +37,18 @@ bool JackTestClient::open()
     m_inputs[0] = jack_port_register(m_client, "in_1", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
     m_inputs[1] = jack_port_register(m_client, "in_2", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
     m_output = jack_port_register(m_client, "out_1", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
-    if (!m_inputs[0] || !m_inputs[1] || !m_output)
+    if (!m_inputs[0] || !m_inputs[1] || !m_output) {
+        close();
         return false;
+    }
     jack_set_process_callback(m_client, &JackTestClient::processCallback, this);
     jack_set_xrun_callback(m_client, &JackTestClient::xrunCallback, this);
     jack_set_client_registration_callback(m_client, &JackTestClient::clientRegistrationCallback, this);
-    return jack_activate(m_client) == 0;
+    if (jack_activate(m_client) != 0) {
+        close();
+        return false;
+    }
+    return true;
 }
 
 void JackTestClient::close()
