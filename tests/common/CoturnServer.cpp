@@ -33,6 +33,22 @@ bool CoturnServer::answers(const QString &address, int port, int timeoutMs)
 
 bool CoturnServer::start(const QString &address, int port, const QStringList &commandPrefix)
 {
+    // A free port is found by binding it and letting it go, and another process may take it
+    // before coturn binds it; coturn then retries its bind without end and never answers. Such a
+    // start is given up after a while and tried again on another port. A port the caller chose
+    // gets the whole wait.
+    const int tries = port == 0 ? 3 : 1;
+    const int waitMs = port == 0 ? 10000 : 30000; // a loaded machine can take long to bring coturn up
+    for (int attempt = 0; attempt < tries; ++attempt) {
+        if (launch(address, port, commandPrefix, waitMs))
+            return true;
+        stop();
+    }
+    return false;
+}
+
+bool CoturnServer::launch(const QString &address, int port, const QStringList &commandPrefix, int waitMs)
+{
     stop();
     m_address = address;
     m_port = port;
@@ -51,14 +67,14 @@ bool CoturnServer::start(const QString &address, int port, const QStringList &co
     QStringList command = commandPrefix;
     command << QStringLiteral("turnserver") << arguments;
     m_process.setProcessChannelMode(QProcess::MergedChannels);
-    m_process.setStandardOutputFile(m_dir.filePath(QStringLiteral("turnserver.log")));
+    m_process.setStandardOutputFile(m_dir.filePath(QStringLiteral("turnserver.log")), QIODevice::Append);
     m_process.start(command.first(), command.mid(1));
     if (!m_process.waitForStarted(5000))
         return false;
 
     // Asked from the calling thread: with a prefix that moves the server into another network,
     // the caller must be in that network too.
-    QDeadlineTimer deadline(30000); // a loaded machine can take long to bring coturn up
+    QDeadlineTimer deadline(waitMs);
     while (!deadline.hasExpired()) {
         if (m_process.state() != QProcess::Running)
             return false;

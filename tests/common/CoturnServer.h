@@ -28,6 +28,7 @@ public:
     static bool answers(const QString &address, int port, int timeoutMs);
 
 private:
+    bool launch(const QString &address, int port, const QStringList &commandPrefix, int waitMs);
     QProcess m_process;
     QTemporaryDir m_dir;
     QString m_address;

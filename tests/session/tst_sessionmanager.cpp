@@ -194,7 +194,7 @@ private slots:
     {
         QCoreApplication::setOrganizationName(QStringLiteral("Tallowmere"));
         QCoreApplication::setApplicationName(QStringLiteral("Tallowmere"));
-        QVERIFY2(m_stun.start(), "coturn (turnserver) must run on loopback");
+        QVERIFY2(m_stun.start(), qPrintable(QStringLiteral("coturn (turnserver) must run on loopback:\n") + m_stun.log()));
         // Accounts and tokens kept in a file: the service can be killed and started again.
         QVERIFY(m_stateDir.isValid());
         QVERIFY(m_service.start({QStringLiteral("--stun-port"), QString::number(m_stun.port()),
@@ -233,6 +233,8 @@ private slots:
 
     void cleanupTestCase()
     {
+        if (!m_controller)
+            return;
         m_controller->userManager()->setUser(nullptr);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         delete m_controller;
