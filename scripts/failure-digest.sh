@@ -14,7 +14,7 @@ cut -d: -f2- "$failed" | while read -r name; do
     awk -v name="$name" '
         $0 ~ "Testing: " name "$" { inside = 1; next }
         inside && /^<end of output>/ { inside = 0 }
-        inside && /^Test time =|^Test (Passed|Failed)|^"/ { inside = 0 }
+        inside && /^"[^"]*" end time:/ { inside = 0 }
         inside { print }
     ' "$log" | grep -E -A2 'FAIL!|XPASS|^QFATAL|ERROR: (Address|Leak)Sanitizer|runtime error:|SUMMARY:|terminate called|Timeout|timed out|Received signal|Aborted' \
         | grep -v '^--$' | head -60

@@ -73,8 +73,11 @@ bool closeWindow(const QString &title)
         event.type = atom(connection, "WM_PROTOCOLS");
         event.data.data32[0] = atom(connection, "WM_DELETE_WINDOW");
         event.data.data32[1] = XCB_CURRENT_TIME;
-        xcb_send_event(connection, 0, found, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&event));
-        xcb_flush(connection);
+        // Checked, so that the server has handled the request before the connection closes:
+        // sent, flushed and disconnected at once, it was now and then lost on a busy machine and
+        // the client never heard of the close.
+        std::free(xcb_request_check(connection, xcb_send_event_checked(connection, 0, found, XCB_EVENT_MASK_NO_EVENT,
+                                                                       reinterpret_cast<const char *>(&event))));
     }
     xcb_disconnect(connection);
     return found != XCB_WINDOW_NONE;

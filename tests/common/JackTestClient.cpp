@@ -32,12 +32,16 @@ bool JackTestClient::open()
     m_client = jack_client_open(name.constData(),
                                 jack_options_t(JackNoStartServer | JackServerName | JackUseExactName),
                                 &status, server.constData());
-    if (!m_client)
+    m_openError.clear();
+    if (!m_client) {
+        m_openError = QStringLiteral("jack_client_open failed, status 0x%1").arg(unsigned(status), 0, 16);
         return false;
+    }
     m_inputs[0] = jack_port_register(m_client, "in_1", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
     m_inputs[1] = jack_port_register(m_client, "in_2", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
     m_output = jack_port_register(m_client, "out_1", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
     if (!m_inputs[0] || !m_inputs[1] || !m_output) {
+        m_openError = QStringLiteral("port registration failed");
         close();
         return false;
     }
@@ -45,6 +49,7 @@ bool JackTestClient::open()
     jack_set_xrun_callback(m_client, &JackTestClient::xrunCallback, this);
     jack_set_client_registration_callback(m_client, &JackTestClient::clientRegistrationCallback, this);
     if (jack_activate(m_client) != 0) {
+        m_openError = QStringLiteral("jack_activate failed");
         close();
         return false;
     }

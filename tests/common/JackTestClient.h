@@ -22,6 +22,8 @@ public:
     JackTestClient &operator=(const JackTestClient &) = delete;
 
     bool open();
+    // Why the last open() failed: libjack's status bits, or the step that failed.
+    QString openError() const { return m_openError; }
     void close();
     QString name() const { return m_name; }
     jack_client_t *handle() const { return m_client; }
@@ -55,6 +57,7 @@ private:
     int process(unsigned int frames);
 
     QString m_server;
+    QString m_openError;
     QString m_name;
     jack_client_t *m_client = nullptr;
     jack_port_t *m_inputs[2] = {nullptr, nullptr};
