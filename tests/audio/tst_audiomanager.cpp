@@ -497,10 +497,12 @@ void tst_AudioManager::streamFollowsTheServer()
     QSettings().setValue("audioManager/inputChannel", 1);
     auto manager = makeManager();
     {
-        JackTestClient tester(name);
-        QVERIFY(tester.open());
         QSignalSpy tables(manager.get(), &AudioManager::inputDevicesChanged);
-        QVERIFY(tables.wait(8000));
+        JackTestClient tester(name);
+        // The server the last row started again may refuse a client for a moment (libjack:
+        // "server error"), and the last row's test client may not have left it yet.
+        QTRY_VERIFY2_WITH_TIMEOUT(tester.open(), qPrintable(tester.openError()), 20000);
+        QVERIFY(!tables.isEmpty() || tables.wait(8000));
         QTRY_COMPARE_WITH_TIMEOUT(tester.connections("Tallowmere:inport 0"), QStringList{"system:capture_2"}, 5000);
         QVERIFY(manager->engine()->streamRunning());
     }
@@ -509,8 +511,11 @@ void tst_AudioManager::streamFollowsTheServer()
     QVERIFY(!m_server->isRunning());
     QElapsedTimer clock;
     clock.start();
+    // Whether the table empties, not how fast: it takes a scan or two (3 s each) here, but a
+    // killed server on a loaded machine took 12 s and once 70 s, likely libjack waiting out the
+    // server's client time-out (10 s on the test servers) on questions to a server that is gone.
     QTRY_VERIFY2_WITH_TIMEOUT(manager->inputDevices().isEmpty() && manager->outputDevices().isEmpty(),
-                              qPrintable(manager->inputDevices().join(", ") + "\n" + console().right(1500)), 60000);
+                              qPrintable(manager->inputDevices().join(", ") + "\n" + console().right(1500)), 120000);
     QVERIFY(manager->inputDeviceChannels().isEmpty());
     QVERIFY(!manager->engine()->streamRunning());
     qInfo("the devices were gone %lld ms after the server", clock.elapsed());
@@ -521,7 +526,7 @@ void tst_AudioManager::streamFollowsTheServer()
     QCOMPARE(m_server->name(), name);
     clock.restart();
     JackTestClient tester(name);
-    QVERIFY(tester.open());
+    QTRY_VERIFY2_WITH_TIMEOUT(tester.open(), qPrintable(tester.openError()), 20000);
     QTRY_VERIFY2_WITH_TIMEOUT(tester.connections("Tallowmere:inport 0") == QStringList{"system:capture_2"},
                               qPrintable(tester.ports().join(", ") + "\n" + console().right(2000)), 30000);
     QTRY_COMPARE_WITH_TIMEOUT(tester.connections("Tallowmere:outport 0"), QStringList{"system:playback_1"}, 5000);

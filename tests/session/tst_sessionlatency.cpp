@@ -147,8 +147,10 @@ private slots:
             qInfo("client %d skipped %.0f blocks", client, skipped);
             QVERIFY2(skipped >= 0 && skipped <= 1, qPrintable(QString::number(skipped)));
         }
-        // And the new session sits at the floor too.
-        const std::vector<double> delays = m_rig->measure(10, kSpacing);
+        // And the new session sits at the floor too. Over as many bursts as the first session's
+        // floor is measured: on two busy cores the delay of a new session swung between two
+        // and three blocks for its first seconds, and ten bursts put the median on the edge.
+        const std::vector<double> delays = m_rig->measure(30, kSpacing);
         QVERIFY2(!delays.empty() && std::abs(median(delays) / kBlock - kDesigned) < 0.5, qPrintable(describe(delays)));
     }
 
