@@ -1,5 +1,7 @@
 #pragma once
 
+#include "TiedProcess.h"
+
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -29,7 +31,7 @@ public:
 
 private:
     bool launch(const QString &address, int port, const QStringList &commandPrefix, int waitMs);
-    QProcess m_process;
+    TiedProcess m_process;
     QTemporaryDir m_dir;
     QString m_address;
     int m_port = 0;

@@ -8,7 +8,6 @@
 #include <jack/jack.h>
 
 #include <csignal>
-#include <sys/prctl.h>
 
 
 namespace {
@@ -127,11 +126,6 @@ bool JackServer::start(int captureChannels, int playbackChannels)
     return false;
 }
 
-void JackServer::ServerProcess::setupChildProcess()
-{
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-}
-
 void JackServer::stop()
 {
     if (m_process.state() == QProcess::NotRunning)
@@ -178,7 +172,7 @@ void JackServer::makeDefault() const
 
 QByteArray JackServer::output() const
 {
-    m_output += const_cast<ServerProcess &>(m_process).readAll();
+    m_output += const_cast<TiedProcess &>(m_process).readAll();
     return m_output;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "TiedProcess.h"
+
 #include <QProcess>
 #include <QString>
 
@@ -44,13 +46,6 @@ private:
     bool m_pooled;
     int m_captureChannels = 2;
     int m_playbackChannels = 2;
-    // jackd ends with the test process: a test killed at its time-out would otherwise leave its
-    // server holding one of the few pool names for every later test on the machine.
-    class ServerProcess : public QProcess
-    {
-    protected:
-        void setupChildProcess() override;
-    };
-    ServerProcess m_process;
+    TiedProcess m_process;
     mutable QByteArray m_output;
 };

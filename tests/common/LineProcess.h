@@ -1,5 +1,7 @@
 #pragma once
 
+#include "TiedProcess.h"
+
 #include <QJsonObject>
 #include <QList>
 #include <QProcess>
@@ -47,7 +49,7 @@ public:
 private:
     void read();
 
-    QProcess m_process;
+    TiedProcess m_process;
     bool m_killed = false;
     QString m_hang;
     QString m_stderrFile;

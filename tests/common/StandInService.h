@@ -1,5 +1,7 @@
 #pragma once
 
+#include "TiedProcess.h"
+
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QObject>
@@ -80,7 +82,7 @@ private:
     bool launch(int port, int controlPort);
 
     QStringList m_extraArguments;
-    QProcess m_process;
+    TiedProcess m_process;
     QNetworkAccessManager *m_network = nullptr;
     int m_port = 0;
     int m_controlPort = 0;
