@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <pthread.h>
+
 const char *const AudioEngine::kStreamName = "Tallowmere";
 
 namespace {
@@ -27,8 +29,17 @@ void log(const QString &line)
 int audioCallback(void *outputBuffer, void *inputBuffer, unsigned int frames, double,
                   RtAudioStreamStatus, void *userData)
 {
+    // libjack ends a client's thread by cancelling it asynchronously, at whatever instruction it
+    // is on. That happens when the server has dropped the client (one that ran late on a loaded
+    // machine) and the library closes the stream from its own thread while a block is still being
+    // made: unwinding from the middle of C++ code ends the process ("terminate called without an
+    // active exception"). Held off for the block, the cancel takes effect when it is restored,
+    // between blocks. Both calls only flip a flag of the thread's own: no lock, no system call.
+    int previous = PTHREAD_CANCEL_ENABLE;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous);
     static_cast<AudioEngine *>(userData)->processBlock(static_cast<short *>(outputBuffer),
                                                        static_cast<short *>(inputBuffer), frames);
+    pthread_setcancelstate(previous, nullptr);
     return 0;
 }
 

@@ -466,7 +466,9 @@ void tst_AudioManager::tableChangingTheChoiceRestartsTheStream()
     QVERIFY(tables.wait(8000));
     QCOMPARE(manager->outputDeviceName(), QStringLiteral("speakers"));
     QTRY_COMPARE_WITH_TIMEOUT(tester.connections("Tallowmere:outport 0"), QStringList{"speakers:in_1"}, 5000);
-    QVERIFY(manager->engine()->streamRunning());
+    // A server on a loaded machine dropped the stream's client once right here; the engine then
+    // opens it again by itself.
+    QTRY_VERIFY_WITH_TIMEOUT(manager->engine()->streamRunning(), 15000);
 
     // The chosen output leaves: the next table falls back to the first output, and the stream
     // plays there.

@@ -70,16 +70,18 @@ bool within(double with, int withSeconds, double without, int withoutSeconds, do
 constexpr int kQuietSeconds = 20;
 constexpr int kSharingSeconds = 60;
 
-// Skipped session blocks and the client's own overruns depend on the client alone and get a small
-// slack; the xruns also count the dummy driver's timer and the probe waking late, and get one a
-// second. The JACK servers' cycle threads and their clients' run real-time, so busy cores alone
+// Skipped session blocks depend on the client alone and get a small slack. The client's overruns
+// get one a second, as the xruns do (these also count the dummy driver's timer and the probe
+// waking late): in the sanitizer build a receiver decoding the large screen was late up to 43
+// times a minute (quiet: 2 in 20 s) in a run with nothing else on eight cores, and a sharer 50 on
+// two cores. Far below the 30 a second of a capture that holds the audio up. The JACK servers' cycle threads and their clients' run real-time, so busy cores alone
 // don't make them late (eight spinning processes beside a share left them as quiet).
 bool asQuiet(const AudioCounts &quiet, const AudioCounts &sharing)
 {
     return within(sharing.skippedA, kSharingSeconds, quiet.skippedA, kQuietSeconds, 30)
         && within(sharing.skippedB, kSharingSeconds, quiet.skippedB, kQuietSeconds, 30)
-        && within(sharing.overrunsA, kSharingSeconds, quiet.overrunsA, kQuietSeconds, 10)
-        && within(sharing.overrunsB, kSharingSeconds, quiet.overrunsB, kQuietSeconds, 10)
+        && within(sharing.overrunsA, kSharingSeconds, quiet.overrunsA, kQuietSeconds, kSharingSeconds)
+        && within(sharing.overrunsB, kSharingSeconds, quiet.overrunsB, kQuietSeconds, kSharingSeconds)
         && within(sharing.xrunsA, kSharingSeconds, quiet.xrunsA, kQuietSeconds, kSharingSeconds)
         && within(sharing.xrunsB, kSharingSeconds, quiet.xrunsB, kQuietSeconds, kSharingSeconds);
 }
