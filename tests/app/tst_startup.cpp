@@ -202,8 +202,7 @@ private slots:
         // Every page of the sign-in screen and the settings is built by now.
         QTest::qWait(2000);
         QVERIFY(closeWindow(kTitle));
-        // Whether it ends, not how fast (quitIsBounded… times that): under the sanitizers the leak
-        // check at a normal exit scans the whole heap, which took over 30 s beside other tests.
+        // Whether it ends, not how fast: quitIsBounded… times that.
         QVERIFY2(client->waitForFinished(90000), "the client still runs after its window was closed");
         const QString errors = QString::fromLocal8Bit(client->readAllStandardError());
         QCOMPARE(client->exitStatus(), QProcess::NormalExit);
