@@ -5,13 +5,13 @@
 JackDeviceList::~JackDeviceList()
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    if (m_client)
+    if (m_client && !m_lost.load(std::memory_order_acquire))
         jack_client_close(m_client);
 }
 
 void JackDeviceList::serverGone(void *list)
 {
-    // On libjack's thread: the client is closed by the next question, on the engine's.
+    // On libjack's thread: the client is let go by the next question, on the engine's.
     auto *self = static_cast<JackDeviceList *>(list);
     self->m_lost.store(true, std::memory_order_release);
     self->m_losses.fetch_add(1, std::memory_order_acq_rel);
@@ -19,10 +19,12 @@ void JackDeviceList::serverGone(void *list)
 
 bool JackDeviceList::connect()
 {
-    if (m_client && m_lost.load(std::memory_order_acquire)) {
-        jack_client_close(m_client);
+    // A client whose server went away is not closed but left: libjack's close of such a client
+    // read freed memory and crashed the process once (server stopped while the stream's own
+    // client was being closed on the audio library's thread), and can wait without end on a
+    // server that comes and goes. What it holds is a few kilobytes per lost server.
+    if (m_client && m_lost.load(std::memory_order_acquire))
         m_client = nullptr;
-    }
     if (m_client)
         return true;
     m_lost.store(false, std::memory_order_release);
