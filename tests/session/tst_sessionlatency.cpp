@@ -118,11 +118,12 @@ private slots:
         const std::vector<double> delays = m_rig->measure(60, kSpacing, &emitted);
         for (int i = 0; i < 3; ++i)
             QCOMPARE(newcomer.connections(ports[i]), before[i]);
-        // A restart loses bursts and delays others by tens of blocks; a loaded machine may lose a
-        // cycle now and then, which costs a burst or a block at most.
+        // A restart loses bursts and delays others by tens of blocks; the machine may make a
+        // cycle late now and then, which costs a burst or a few blocks (one burst of 60 came 4.3
+        // blocks late in a run with nothing else on eight cores).
         const QString heard = QStringLiteral("%1 of %2 bursts; ").arg(delays.size()).arg(emitted) + describe(delays);
         QVERIFY2(int(delays.size()) >= emitted - 3, qPrintable(heard));
-        QVERIFY2(*std::max_element(delays.begin(), delays.end()) / kBlock < kDesigned + 3.0, qPrintable(heard));
+        QVERIFY2(*std::max_element(delays.begin(), delays.end()) / kBlock < kDesigned + 8.0, qPrintable(heard));
         const double blocks = median(delays) / kBlock;
         QVERIFY2(std::abs(blocks - kDesigned) < 0.5, qPrintable(describe(delays)));
     }
