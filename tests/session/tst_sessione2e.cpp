@@ -239,10 +239,16 @@ private slots:
                                                            {QStringLiteral("name"), client->name()},
                                                            {QStringLiteral("token"), client->token()}}));
         }
+        // Three channels, held for half a second: a client that was already connected opens a new
+        // channel for the sign-in and closes its first one, and a single look once caught three
+        // and the next one two.
         QElapsedTimer signingIn;
         signingIn.start();
-        while (m_service->state().value(QStringLiteral("channels")).toArray().size() != 3 && signingIn.elapsed() < 30000)
+        int steady = 0;
+        while (steady < 5 && signingIn.elapsed() < 30000) {
+            steady = m_service->state().value(QStringLiteral("channels")).toArray().size() == 3 ? steady + 1 : 0;
             QTest::qWait(100);
+        }
         QString said;
         for (auto &client : m_clients) {
             said += QStringLiteral("\n%1 says: ").arg(client->name())
