@@ -97,17 +97,9 @@ private:
     // repeater's objects).
     static QQuickItem *findItem(QQuickItem *root, const QString &name)
     {
-        if (!root)
-            return nullptr;
-        if (root->objectName() == name)
-            return root;
-        for (QQuickItem *child : root->childItems()) {
-            if (QQuickItem *found = findItem(child, name))
-                return found;
-        }
-        if (QQuickItem *found = root->findChild<QQuickItem *>(name))
+        if (QQuickItem *found = SceneSearch::findItem(root, name))
             return found;
-        return nullptr;
+        return root ? root->findChild<QQuickItem *>(name) : nullptr;
     }
 
     QQuickItem *item(const QString &name, QQuickItem *under = nullptr) const
