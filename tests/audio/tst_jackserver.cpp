@@ -30,6 +30,25 @@ private slots:
         QVERIFY(next.name() != frozen.name());
     }
 
+    // A server stopped to be started again keeps its name while it is down: a server that another
+    // test starts meanwhile takes another name, or a client following the first server would
+    // find the other one under its name.
+    void stoppedServerKeepsItsName()
+    {
+        JackServer first;
+        QVERIFY2(first.start(2, 2), first.output().constData());
+        first.signal(SIGTERM);
+        QVERIFY(!first.isRunning());
+
+        JackServer second;
+        QVERIFY2(second.start(2, 2), second.output().constData());
+        QVERIFY2(second.name() != first.name(), qPrintable(second.name()));
+
+        QVERIFY2(first.startAgain(), first.output().constData());
+        JackTestClient tester(first.name());
+        QTRY_VERIFY_WITH_TIMEOUT(tester.open(), 20000);
+    }
+
     // Tests open their probe client again when a first try failed on a server just started; the
     // client of the earlier try must not keep its name from the next.
     void probeClientOpensAgain()

@@ -19,6 +19,10 @@ namespace {
 // in time, and the readiness probe would then reach the other fixture's server), and a name whose
 // server died is taken over, which frees its entry.
 constexpr int kNamePool = 6;
+//
+// A name also stays with its server object while the server is down: a test that stops its
+// server and starts it again (to see the client follow it) would otherwise find its name taken by
+// another test's server in between, and its client would follow that one.
 
 QString poolName(int slot)
 {
@@ -61,6 +65,21 @@ JackServer::~JackServer()
     stop();
 }
 
+bool JackServer::claim(const QString &name, int waitMs)
+{
+    if (m_claim && m_claimedName == name)
+        return true;
+    m_claim.reset();
+    auto claim = std::make_unique<QLockFile>(QStringLiteral("/tmp/tallowmere-jack-name-%1.lock").arg(name));
+    // Never stale by age; the lock of a test process that died is taken over.
+    claim->setStaleLockTime(0);
+    if (!claim->tryLock(waitMs))
+        return false;
+    m_claim = std::move(claim);
+    m_claimedName = name;
+    return true;
+}
+
 bool JackServer::start(int captureChannels, int playbackChannels)
 {
     m_captureChannels = captureChannels;
@@ -84,8 +103,8 @@ bool JackServer::start(int captureChannels, int playbackChannels)
             m_name = poolName(slot);
             // A server of this name already answering would take our readiness probe below, and
             // two fixtures would share one server: move on before starting a second jackd. A
-            // name whose server hangs is taken too.
-            if (probe(m_name) != Probe::Refuses) {
+            // name whose server hangs is taken too, and so is one another fixture holds.
+            if (!claim(m_name, 0) || probe(m_name) != Probe::Refuses) {
                 if (++slot >= kNamePool) {
                     slot = 0;
                     QThread::msleep(500);
@@ -93,6 +112,8 @@ bool JackServer::start(int captureChannels, int playbackChannels)
                 continue;
             }
         }
+        if (!m_pooled && !claim(m_name, 60000))
+            return false;
         // A generous client time-out: on a loaded machine (sanitizers, parallel tests) a client
         // that is late for a cycle must not be thrown off the server.
         m_process.start(QStringLiteral("jackd"),

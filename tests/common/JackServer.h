@@ -2,8 +2,11 @@
 
 #include "TiedProcess.h"
 
+#include <QLockFile>
 #include <QProcess>
 #include <QString>
+
+#include <memory>
 
 // A JACK server with the dummy driver (48000 Hz, 128 frames) for one test process. Without a name
 // given, start() picks a free name from a small pool (see JackServer.cpp for why), so tests running
@@ -42,7 +45,12 @@ public:
     static int lateClients(const QByteArray &output);
 
 private:
+    // Takes the name for this object's life, across stops and starts again.
+    bool claim(const QString &name, int waitMs);
+
     QString m_name;
+    std::unique_ptr<QLockFile> m_claim;
+    QString m_claimedName;
     bool m_pooled;
     int m_captureChannels = 2;
     int m_playbackChannels = 2;
