@@ -6,6 +6,7 @@
 #include "Logger.h"
 #include "SessionManager.h"
 
+#include <QDeadlineTimer>
 #include <QJsonArray>
 #include <QRegularExpression>
 #include <QThread>
@@ -66,6 +67,12 @@ AudioEngine::~AudioEngine()
         killTimer(m_scanTimer);
     m_scanTimer = 0;
     m_audio.reset();
+    // The process may be about to end: the library's thread is given a moment to finish closing
+    // a stream lost with its server, rather than have libjack's state torn down under it. A close
+    // that waits on a frozen server is not waited for.
+    QDeadlineTimer closing(1000);
+    while (waitingForLostStream() && !closing.hasExpired())
+        QThread::msleep(10);
 }
 
 void AudioEngine::setAudioManager(AudioManager *audioManager)
@@ -187,12 +194,37 @@ void AudioEngine::leaveLibraryBehind()
 {
     // The library closes a stream whose JACK server went away on a thread of its own, and that
     // close may never return (a server frozen or gone mid-answer keeps libjack waiting). Closing
-    // it here as well would free what that thread still uses, or wait with it: the object is
-    // left to that thread, deliberately not deleted, and a new one takes over.
-    static_cast<void>(m_audio.release());
+    // it here as well would free what that thread still uses, or wait with it: the object is left
+    // to that thread, deliberately not deleted. The library does so only for a running stream;
+    // one it had stopped after an error is closed here, as nobody else will.
+    RtAudio *audio = m_audio.release();
+    if (!audio->isStreamRunning()) {
+        try {
+            audio->closeStream();
+        } catch (const RtAudioError &error) {
+            log(QStringLiteral("AudioEngine - Failed to stop stream: %1").arg(QString::fromStdString(error.getMessage())));
+        }
+    }
+    m_leftBehind = audio;
     m_scanner.reset();
     m_jackDevices.reset();
-    start();
+}
+
+bool AudioEngine::waitingForLostStream()
+{
+    // libjack keeps one state per process for its clients (the server's shared memory, its
+    // semaphores). A client opened while one of a server that went away is still allocated makes
+    // libjack close and free that one itself: the library's thread would then close a freed
+    // client, and a client that stayed behind keeps the old server's state in use with the next
+    // server. So no client opens, not even the library's own to count devices, until the lost
+    // stream is closed.
+    if (!m_leftBehind)
+        return false;
+    if (m_leftBehind->isStreamOpen())
+        return true;
+    // Its thread may still be on its way out of the close: the object stays, a few hundred bytes.
+    m_leftBehind = nullptr;
+    return false;
 }
 
 void AudioEngine::resumeLostStream(const QJsonObject &table)
@@ -231,6 +263,8 @@ void AudioEngine::resumeLostStream(const QJsonObject &table)
 void AudioEngine::probe()
 {
     noticeLostStream();
+    if (waitingForLostStream())
+        return;
     // The library settles on one API when it is made. If that API shows no devices while no stream
     // is open (no sound server yet, or one that was briefly unreachable at start-up), look again:
     // a JACK server started later is then found at the next scan.

@@ -117,6 +117,8 @@ private:
     // on a thread of its own).
     bool streamServerGone();
     void leaveLibraryBehind();
+    // Whether a stream lost with its JACK server is still being closed by the library.
+    bool waitingForLostStream();
     // Opens a lost stream again once the table lists its devices.
     void resumeLostStream(const QJsonObject &table);
     bool onJack() const;
@@ -137,6 +139,8 @@ private:
     AudioKernel *m_kernel = nullptr;
     SessionManager *m_sessionManager = nullptr;
     std::unique_ptr<RtAudio> m_audio;
+    // The instance whose stream went with its JACK server, left to the library's thread to close.
+    RtAudio *m_leftBehind = nullptr;
     // Off JACK the library's questions about devices go to an instance of their own, without a
     // stream: the library answers a question about a device that is gone by stopping the stream of
     // the instance it was asked on.

@@ -5,13 +5,13 @@
 JackDeviceList::~JackDeviceList()
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    if (m_client && !m_lost.load(std::memory_order_acquire))
+    if (m_client)
         jack_client_close(m_client);
 }
 
 void JackDeviceList::serverGone(void *list)
 {
-    // On libjack's thread: the client is let go by the next question, on the engine's.
+    // On libjack's thread: the client is closed by the next question, on the engine's.
     auto *self = static_cast<JackDeviceList *>(list);
     self->m_lost.store(true, std::memory_order_release);
     self->m_losses.fetch_add(1, std::memory_order_acq_rel);
@@ -19,12 +19,12 @@ void JackDeviceList::serverGone(void *list)
 
 bool JackDeviceList::connect()
 {
-    // A client whose server went away is not closed but left: libjack's close of such a client
-    // read freed memory and crashed the process once (server stopped while the stream's own
-    // client was being closed on the audio library's thread), and can wait without end on a
-    // server that comes and goes. What it holds is a few kilobytes per lost server.
-    if (m_client && m_lost.load(std::memory_order_acquire))
+    // A client whose server went away is closed before another opens: libjack would otherwise
+    // keep that server's state for the next one, and free the old client itself.
+    if (m_client && m_lost.load(std::memory_order_acquire)) {
+        jack_client_close(m_client);
         m_client = nullptr;
+    }
     if (m_client)
         return true;
     m_lost.store(false, std::memory_order_release);
