@@ -84,11 +84,17 @@ void UdpRelay::run()
     std::deque<Pending> queues[2];
     Clock::time_point lastDue[2] = {Clock::now(), Clock::now()};
     std::vector<char> buffer(65536);
+    // The poll waits at most 1 ms; a wake later than a block (2.7 ms at 48 kHz) is the machine's.
+    constexpr auto kLate = std::chrono::microseconds(3000);
+    Clock::time_point lastWake = Clock::now();
 
     while (!m_stop) {
         pollfd fds[2] = {{m_sockets[0], POLLIN, 0}, {m_sockets[1], POLLIN, 0}};
         ::poll(fds, 2, 1);
         const Clock::time_point now = Clock::now();
+        if (now - lastWake > kLate)
+            ++m_lateWakes;
+        lastWake = now;
         for (int d = 0; d < 2; ++d) {
             if (!(fds[d].revents & POLLIN))
                 continue;

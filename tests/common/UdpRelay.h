@@ -31,6 +31,9 @@ public:
     // The next count datagrams of each direction go out twice.
     void duplicate(int count);
     long forwarded() const { return m_forwarded.load(); }
+    // How many times the relay's own thread woke more than a block late: every datagram queued
+    // then went out late, and may cost the receiver an underrun that no client caused.
+    long lateWakes() const { return m_lateWakes.load(); }
 
 private:
     void run();
@@ -40,6 +43,7 @@ private:
     std::atomic<int> m_jitter{0};
     std::atomic<int> m_duplicates[2];
     std::atomic<long> m_forwarded{0};
+    std::atomic<long> m_lateWakes{0};
     std::atomic<bool> m_stop{false};
     std::unique_ptr<std::thread> m_thread;
 };

@@ -173,13 +173,21 @@ private slots:
         // A plain hop: the floor, or a block above it when the relay's own thread wakes late on
         // a loaded machine; no underrun to speak of.
         const double underrunsBefore = peerOfB().value(QStringLiteral("underruns")).toDouble();
+        const long lateWakesBefore = relay.lateWakes();
+        const int lateCyclesBefore = JackServer::lateClients(m_rig->serverOfB().output());
         std::vector<double> delays = m_rig->measure(10, kSpacing);
         QVERIFY2(delays.size() >= 8 && median(delays) / kBlock > kDesigned - 0.5 && median(delays) / kBlock < kDesigned + 1.5,
                  qPrintable(describe(delays)));
         const double plainUnderruns = peerOfB().value(QStringLiteral("underruns")).toDouble() - underrunsBefore;
-        // A late wake of the relay's thread costs a block or two; a few such wakes in the whole
-        // measurement (thousands of blocks) are the machine, a steady shortfall would be hundreds.
-        QVERIFY2(plainUnderruns <= 10, qPrintable(QString::number(plainUnderruns)));
+        // A late wake of the relay's thread, or a JACK cycle of either client that ran late,
+        // costs a block or two; a few of them over the measurement (hundreds of blocks) are the
+        // machine's, and each is allowed two underruns on top of a small slack. A steady
+        // shortfall of the playout shows as an underrun every few blocks: a hundred and more.
+        const long machineLate = (relay.lateWakes() - lateWakesBefore)
+            + (JackServer::lateClients(m_rig->serverOfB().output()) - lateCyclesBefore);
+        qInfo("plain hop: %.0f underruns, %ld late wakes of the relay or late cycles", plainUnderruns, machineLate);
+        QVERIFY2(plainUnderruns <= 10 + 2 * machineLate,
+                 qPrintable(QStringLiteral("%1 underruns, %2 late wakes or cycles").arg(plainUnderruns).arg(machineLate)));
 
         // With jitter the ring keeps a margin for it: the delay settles a little above the floor.
         relay.setJitterMicroseconds(3000);
