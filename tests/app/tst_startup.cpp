@@ -323,7 +323,9 @@ private slots:
                 said.append(line);
         }
         qInfo("the client ended %lld ms after the request%s", took, qPrintable(said.isEmpty() ? QString() : QStringLiteral("; it said: ") + said.join(QStringLiteral("; "))));
-        QCOMPARE(client->exitStatus(), QProcess::NormalExit);
+        // A crash's exit code is the signal that ended the client.
+        QVERIFY2(client->exitStatus() == QProcess::NormalExit,
+                 qPrintable(QStringLiteral("ended by signal %1").arg(client->exitCode())));
         QCOMPARE(client->exitCode(), 0);
         QVERIFY2(!errors.contains(QStringLiteral("Sanitizer")) && !errors.contains(QStringLiteral("runtime error")),
                  qPrintable(errors.right(3000)));
