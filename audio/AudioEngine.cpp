@@ -3,6 +3,7 @@
 #include "AudioKernel.h"
 #include "AudioManager.h"
 #include "AudioPlayer.h"
+#include "JackShutdownWatch.h"
 #include "Logger.h"
 #include "SessionManager.h"
 
@@ -67,12 +68,6 @@ AudioEngine::~AudioEngine()
         killTimer(m_scanTimer);
     m_scanTimer = 0;
     m_audio.reset();
-    // The process may be about to end: the library's thread is given a moment to finish closing
-    // a stream lost with its server, rather than have libjack's state torn down under it. A close
-    // that waits on a frozen server is not waited for.
-    QDeadlineTimer closing(1000);
-    while (waitingForLostStream() && !closing.hasExpired())
-        QThread::msleep(10);
 }
 
 void AudioEngine::setAudioManager(AudioManager *audioManager)
@@ -160,7 +155,7 @@ void AudioEngine::noticeLostStream()
 {
     if (!m_running.load(std::memory_order_acquire) || !m_audio)
         return;
-    const bool serverGone = m_jackDevices && m_jackDevices->serverLosses() != m_lossesAtOpen;
+    const bool serverGone = streamServerGone();
     const bool open = m_audio->isStreamOpen();
     if (!serverGone && open && m_audio->isStreamRunning())
         return;
@@ -172,7 +167,9 @@ void AudioEngine::noticeLostStream()
     if (!open)
         return;
     if (serverGone) {
-        leaveLibraryBehind();
+        // Closed by closeLostStream() once libjack is done with the client.
+        m_closePending = true;
+        m_lostClock.start();
         return;
     }
     // Open but stopped: the library stopped it after an error of the device.
@@ -185,46 +182,43 @@ void AudioEngine::noticeLostStream()
 
 bool AudioEngine::streamServerGone()
 {
-    // Only the device client's own report counts: asking the server here could open that client
-    // beside the live stream's, which libjack may deadlock on.
-    return m_jackDevices && m_jackDevices->serverLosses() != m_lossesAtOpen;
+    // Only the clients' own reports count: asking the server here could open a client beside the
+    // live stream's, which libjack may deadlock on.
+    return (m_jackDevices && m_jackDevices->serverLosses() != m_lossesAtOpen)
+        || JackShutdownWatch::streamClientLosses() != m_streamLossesAtOpen;
 }
 
-void AudioEngine::leaveLibraryBehind()
+bool AudioEngine::closeLostStream()
 {
-    // The library closes a stream whose JACK server went away on a thread of its own, and that
-    // close may never return (a server frozen or gone mid-answer keeps libjack waiting). Closing
-    // it here as well would free what that thread still uses, or wait with it: the object is left
-    // to that thread, deliberately not deleted. The library does so only for a running stream;
-    // one it had stopped after an error is closed here, as nobody else will.
-    RtAudio *audio = m_audio.release();
-    if (!audio->isStreamRunning()) {
+    if (!m_closePending)
+        return true;
+    // libjack's close cancels the client's notification thread, which must have finished with
+    // the server by then: it reports the loss as its last act, and is given a moment to return
+    // from that. A report that never comes (the server dropped only the device client) is not
+    // waited for without end.
+    const bool reported = JackShutdownWatch::streamClientLosses() != m_streamLossesAtOpen;
+    if (m_lostClock.elapsed() < (reported ? kLostStreamSettleMs : kLostStreamReportMs))
+        return false;
+    m_closePending = false;
+    if (m_audio && m_audio->isStreamOpen()) {
         try {
-            audio->closeStream();
+            m_audio->closeStream();
         } catch (const RtAudioError &error) {
             log(QStringLiteral("AudioEngine - Failed to stop stream: %1").arg(QString::fromStdString(error.getMessage())));
         }
     }
-    m_leftBehind = audio;
-    m_scanner.reset();
-    m_jackDevices.reset();
+    return true;
 }
 
-bool AudioEngine::waitingForLostStream()
+void AudioEngine::leaveLibraryBehind()
 {
-    // libjack keeps one state per process for its clients (the server's shared memory, its
-    // semaphores). A client opened while one of a server that went away is still allocated makes
-    // libjack close and free that one itself: the library's thread would then close a freed
-    // client, and a client that stayed behind keeps the old server's state in use with the next
-    // server. So no client opens, not even the library's own to count devices, until the lost
-    // stream is closed.
-    if (!m_leftBehind)
-        return false;
-    if (m_leftBehind->isStreamOpen())
-        return true;
-    // Its thread may still be on its way out of the close: the object stays, a few hundred bytes.
-    m_leftBehind = nullptr;
-    return false;
+    // A close of a lost stream that may not wait: the object is left as it is, never deleted (a
+    // close that libjack keeps waiting would free what it still uses), and a new one takes over
+    // at the next scan.
+    static_cast<void>(m_audio.release());
+    m_closePending = false;
+    m_scanner.reset();
+    m_jackDevices.reset();
 }
 
 void AudioEngine::resumeLostStream(const QJsonObject &table)
@@ -263,7 +257,9 @@ void AudioEngine::resumeLostStream(const QJsonObject &table)
 void AudioEngine::probe()
 {
     noticeLostStream();
-    if (waitingForLostStream())
+    // No client opens, not even the library's own to count devices, before the lost stream's
+    // client is closed: libjack keeps one state per process for its clients.
+    if (!closeLostStream())
         return;
     // The library settles on one API when it is made. If that API shows no devices while no stream
     // is open (no sound server yet, or one that was briefly unreachable at start-up), look again:
@@ -479,6 +475,7 @@ void AudioEngine::startStream(const QString &inputDeviceName, int firstInputChan
                                 &audioCallback, this, &options, &errorCallback);
             m_audio->startStream();
             m_lossesAtOpen = m_jackDevices ? m_jackDevices->serverLosses() : 0;
+            m_streamLossesAtOpen = JackShutdownWatch::streamClientLosses();
             m_running.store(true, std::memory_order_release);
             return;
         } catch (const RtAudioError &error) {
@@ -510,8 +507,18 @@ void AudioEngine::stopStream()
     m_running.store(false, std::memory_order_release);
     if (!m_audio || !m_audio->isStreamOpen())
         return;
-    if (streamServerGone()) {
-        leaveLibraryBehind();
+    if (m_closePending || streamServerGone()) {
+        // Lost with its server moments ago: closed as soon as libjack is done with it, which is
+        // waited for here (on a device change or a quit), but not for long.
+        if (!m_closePending) {
+            m_closePending = true;
+            m_lostClock.start();
+        }
+        QDeadlineTimer deadline(2000);
+        while (!closeLostStream() && !deadline.hasExpired())
+            QThread::msleep(10);
+        if (m_closePending)
+            leaveLibraryBehind();
         return;
     }
     try {

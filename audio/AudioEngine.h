@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
@@ -117,8 +118,8 @@ private:
     // on a thread of its own).
     bool streamServerGone();
     void leaveLibraryBehind();
-    // Whether a stream lost with its JACK server is still being closed by the library.
-    bool waitingForLostStream();
+    // Closes a stream lost with its JACK server once that is safe; false while it is not yet.
+    bool closeLostStream();
     // Opens a lost stream again once the table lists its devices.
     void resumeLostStream(const QJsonObject &table);
     bool onJack() const;
@@ -139,8 +140,6 @@ private:
     AudioKernel *m_kernel = nullptr;
     SessionManager *m_sessionManager = nullptr;
     std::unique_ptr<RtAudio> m_audio;
-    // The instance whose stream went with its JACK server, left to the library's thread to close.
-    RtAudio *m_leftBehind = nullptr;
     // Off JACK the library's questions about devices go to an instance of their own, without a
     // stream: the library answers a question about a device that is gone by stopping the stream of
     // the instance it was asked on.
@@ -157,5 +156,12 @@ private:
     // The device client's count of lost servers when the stream opened: a loss since means the
     // stream's server went too, whatever the library still says about the stream.
     unsigned int m_lossesAtOpen = 0;
+    // The same for the stream's own client.
+    unsigned int m_streamLossesAtOpen = 0;
+    // A stream lost with its server, still to be closed, and since when.
+    bool m_closePending = false;
+    QElapsedTimer m_lostClock;
+    static constexpr qint64 kLostStreamSettleMs = 500;
+    static constexpr qint64 kLostStreamReportMs = 5000;
     std::atomic<bool> m_detached{false};
 };

@@ -32,6 +32,8 @@ public:
     // How many times the server shut our client down (it stopped, died or was replaced). Every
     // other client of this process lost the server with it, the stream's too. Any thread.
     unsigned int serverLosses() const { return m_losses.load(std::memory_order_acquire); }
+    // The shutdown callback of our client, which the library's shutdown handling leaves alone.
+    static void (*shutdownCallback())(void *) { return &JackDeviceList::serverGone; }
 
 private:
     bool connect();

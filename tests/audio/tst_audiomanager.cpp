@@ -2,6 +2,7 @@
 #include "AudioKernel.h"
 #include "AudioManager.h"
 #include "JackServer.h"
+#include "JackShutdownWatch.h"
 #include "JackTestClient.h"
 #include "Logger.h"
 
@@ -509,8 +510,12 @@ void tst_AudioManager::streamFollowsTheServer()
         QVERIFY(manager->engine()->streamRunning());
     }
 
+    const unsigned int streamLosses = JackShutdownWatch::streamClientLosses();
     m_server->signal(signalNumber);
     QVERIFY(!m_server->isRunning());
+    // The stream's client reported its loss to us, not to the audio library (whose own handling
+    // closes the client from inside libjack's callback, which can end the process or hang it).
+    QTRY_VERIFY_WITH_TIMEOUT(JackShutdownWatch::streamClientLosses() > streamLosses, 15000);
     QElapsedTimer clock;
     clock.start();
     // Whether the table empties, not how fast: it takes a scan or two (3 s each) here, but a
