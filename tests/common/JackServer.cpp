@@ -1,6 +1,7 @@
 #include "JackServer.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QDeadlineTimer>
 #include <QLockFile>
 #include <QThread>
@@ -57,7 +58,12 @@ JackServer::JackServer(const QString &name)
     : m_name(name)
     , m_pooled(name.isEmpty())
 {
+    // jackd's output goes to a file, never a pipe: a loaded server prints a line per late cycle,
+    // and with the test's thread inside a libjack call that waits for this very server (a client
+    // opening), a pipe nobody reads fills up, jackd blocks writing to it and answers nobody.
+    m_log.open();
     m_process.setProcessChannelMode(QProcess::MergedChannels);
+    m_process.setStandardOutputFile(m_log.fileName(), QIODevice::Append);
 }
 
 JackServer::~JackServer()
@@ -134,11 +140,10 @@ bool JackServer::start(int captureChannels, int playbackChannels)
         if (m_process.state() == QProcess::Running)
             return false; // up, but no client can connect
         m_process.waitForFinished(1000);
-        m_output += m_process.readAll();
         // "server `x' already active" (the name is taken) or "Too many servers already active".
-        if (!m_output.contains("already active"))
+        if (!output().contains("already active"))
             return false;
-        m_output.clear();
+        m_outputFrom = m_log.size();
         if (m_pooled && ++slot < kNamePool)
             continue;
         slot = 0;
@@ -167,7 +172,6 @@ void JackServer::signal(int signalNumber)
         return;
     if (!m_process.waitForFinished(10000))
         stop();
-    m_output += m_process.readAll();
 }
 
 bool JackServer::startAgain()
@@ -193,8 +197,10 @@ void JackServer::makeDefault() const
 
 QByteArray JackServer::output() const
 {
-    m_output += const_cast<TiedProcess &>(m_process).readAll();
-    return m_output;
+    QFile log(m_log.fileName());
+    if (!log.open(QIODevice::ReadOnly) || !log.seek(m_outputFrom))
+        return QByteArray();
+    return log.readAll();
 }
 
 int JackServer::xruns(const QByteArray &output)

@@ -5,6 +5,7 @@
 #include <QLockFile>
 #include <QProcess>
 #include <QString>
+#include <QTemporaryFile>
 
 #include <memory>
 
@@ -54,6 +55,7 @@ private:
     bool m_pooled;
     int m_captureChannels = 2;
     int m_playbackChannels = 2;
+    QTemporaryFile m_log;
+    qint64 m_outputFrom = 0;
     TiedProcess m_process;
-    mutable QByteArray m_output;
 };
