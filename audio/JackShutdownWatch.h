@@ -8,7 +8,7 @@
 // error stream) or handling the server's last notifications under libjack's own lock. Cancelled
 // there, it ends the process ("terminate called without an active exception") or leaves the lock
 // held, and the close, every later close and every later open wait on it for ever. A plain
-// program with a stream on a JACK server that is stopped shows both, about one stop in three on a
+// program with a stream on a JACK server that is then stopped shows both within a few stops on a
 // loaded machine.
 //
 // So the library's shutdown callback is not registered: jack_on_shutdown is defined here, ahead of
