@@ -117,6 +117,21 @@ private:
         }
     }
 
+    // Whether the window is gone within so much wall-clock time. Each look runs xwininfo, which
+    // takes a second or more on a loaded machine: a QTRY loop counts its steps, not the time, and
+    // waited ten minutes for a window that never came.
+    static bool windowGoneWithin(int timeoutMs)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (!windowGeometry(kTitle).isEmpty()) {
+            if (clock.elapsed() > timeoutMs)
+                return false;
+            QTest::qWait(200);
+        }
+        return true;
+    }
+
     // Ids of the top-level windows with the given title (xdotool's search).
     static QStringList windowIds(const QString &title)
     {
@@ -175,7 +190,7 @@ private slots:
         // After a crash the lock goes with the process: the next launch becomes the instance.
         ::kill(pid_t(first->processId()), SIGKILL);
         QVERIFY(first->waitForFinished(5000));
-        QTRY_VERIFY_WITH_TIMEOUT(windowGeometry(kTitle).isEmpty(), 5000);
+        QVERIFY(windowGoneWithin(5000));
 
         QProcess *third = launch();
         const QString shownAgain = waitForWindow(third);
@@ -231,7 +246,7 @@ private slots:
         QCOMPARE(QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("windowclose"), ids.first()}), 0);
         QElapsedTimer clock;
         clock.start();
-        QTRY_VERIFY_WITH_TIMEOUT(windowGeometry(kTitle).isEmpty(), 10000);
+        QVERIFY(windowGoneWithin(10000));
         // Whether it ends, not how fast: a sanitized client quitting on two busy cores took over
         // 30 s, where it takes 7 s on a loaded eight-core machine.
         QVERIFY2(client->waitForFinished(90000), "the client still runs without its window");
@@ -294,7 +309,8 @@ private slots:
         client->setProcessEnvironment(environment);
         client->start(QStringLiteral(TALLOWMERE_EXECUTABLE), QStringList());
         QVERIFY(client->waitForStarted(10000));
-        QTRY_COMPARE_WITH_TIMEOUT(windowGeometry(kTitle), QStringLiteral("960x640"), 30000);
+        const QString noWindow = waitForWindow(client);
+        QVERIFY2(noWindow.isEmpty(), qPrintable(noWindow));
         // The stream is open: the server has the client's ports.
         QTRY_VERIFY_WITH_TIMEOUT(tester.ports(QStringLiteral("^Tallowmere:")).contains(QStringLiteral("Tallowmere:outport 1")), 30000);
         tester.close();
