@@ -310,7 +310,8 @@ private slots:
         client->start(QStringLiteral(TALLOWMERE_EXECUTABLE), QStringList());
         QVERIFY(client->waitForStarted(10000));
         const QString noWindow = waitForWindow(client);
-        QVERIFY2(noWindow.isEmpty(), qPrintable(noWindow));
+        QVERIFY2(noWindow.isEmpty(), qPrintable(noWindow + QStringLiteral("; it printed:\n")
+                                                 + QString::fromLocal8Bit(client->readAllStandardError().right(3000))));
         // The stream is open: the server has the client's ports.
         QTRY_VERIFY_WITH_TIMEOUT(tester.ports(QStringLiteral("^Tallowmere:")).contains(QStringLiteral("Tallowmere:outport 1")), 30000);
         tester.close();
