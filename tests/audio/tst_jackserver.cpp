@@ -24,7 +24,7 @@ private slots:
     void frozenServerBesideDoesNotHoldUpAStart()
     {
         JackServer frozen;
-        QVERIFY(frozen.start(2, 2));
+        QVERIFY2(frozen.start(2, 2), frozen.output().constData());
         frozen.signal(SIGSTOP);
         auto thaw = qScopeGuard([&] { frozen.signal(SIGCONT); });
 
