@@ -188,16 +188,17 @@ bool AudioEngine::streamServerGone()
         || JackShutdownWatch::streamClientLosses() != m_streamLossesAtOpen;
 }
 
-bool AudioEngine::closeLostStream()
+bool AudioEngine::closeLostStream(bool startAgain)
 {
     if (!m_closePending)
         return true;
-    // libjack's close cancels the client's notification thread, which must have finished with
-    // the server by then: it reports the loss as its last act, and is given a moment to return
-    // from that. A report that never comes (the server dropped only the device client) is not
-    // waited for without end.
-    const bool reported = JackShutdownWatch::streamClientLosses() != m_streamLossesAtOpen;
-    if (m_lostClock.elapsed() < (reported ? kLostStreamSettleMs : kLostStreamReportMs))
+    // libjack's close cancels a client's notification thread, which must have finished with the
+    // server by then: it reports the loss as its last act, and is given a moment to return from
+    // that. Both our clients are waited for, the stream's and the device client's; a report that
+    // never comes (the server dropped only one of them) is not waited for without end.
+    const bool streamReported = JackShutdownWatch::streamClientLosses() != m_streamLossesAtOpen;
+    const bool devicesReported = !m_jackDevices || m_jackDevices->serverLosses() != m_lossesAtOpen;
+    if (m_lostClock.elapsed() < (streamReported && devicesReported ? kLostStreamSettleMs : kLostStreamReportMs))
         return false;
     m_closePending = false;
     if (m_audio && m_audio->isStreamOpen()) {
@@ -207,6 +208,15 @@ bool AudioEngine::closeLostStream()
             log(QStringLiteral("AudioEngine - Failed to stop stream: %1").arg(QString::fromStdString(error.getMessage())));
         }
     }
+    // Every client of the lost server is closed before the next one opens: libjack frees the
+    // clients a process left allocated when it opens another after a server went away, and our
+    // own close of such a client then reads freed memory. So the device client goes too, and the
+    // library starts afresh.
+    m_jackDevices.reset();
+    m_scanner.reset();
+    m_audio.reset();
+    if (startAgain)
+        start();
     return true;
 }
 
@@ -259,7 +269,7 @@ void AudioEngine::probe()
     noticeLostStream();
     // No client opens, not even the library's own to count devices, before the lost stream's
     // client is closed: libjack keeps one state per process for its clients.
-    if (!closeLostStream())
+    if (!closeLostStream(true))
         return;
     // The library settles on one API when it is made. If that API shows no devices while no stream
     // is open (no sound server yet, or one that was briefly unreachable at start-up), look again:
@@ -515,7 +525,7 @@ void AudioEngine::stopStream()
             m_lostClock.start();
         }
         QDeadlineTimer deadline(2000);
-        while (!closeLostStream() && !deadline.hasExpired())
+        while (!closeLostStream(false) && !deadline.hasExpired())
             QThread::msleep(10);
         if (m_closePending)
             leaveLibraryBehind();

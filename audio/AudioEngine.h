@@ -118,8 +118,9 @@ private:
     // on a thread of its own).
     bool streamServerGone();
     void leaveLibraryBehind();
-    // Closes a stream lost with its JACK server once that is safe; false while it is not yet.
-    bool closeLostStream();
+    // Closes a stream lost with its JACK server, and the device client of that server, once that
+    // is safe; false while it is not yet. startAgain makes a new library instance after.
+    bool closeLostStream(bool startAgain);
     // Opens a lost stream again once the table lists its devices.
     void resumeLostStream(const QJsonObject &table);
     bool onJack() const;
