@@ -1,9 +1,10 @@
 #include "CameraManager.h"
 
+#include "CameraScanner.h"
 #include "VideoProvider.h"
 
 #include <QCamera>
-#include <QCameraInfo>
+#include <QMutexLocker>
 #include <QTimerEvent>
 
 const QString CameraManager::kNoCamera = QStringLiteral("No camera selected");
@@ -12,14 +13,25 @@ const QString CameraManager::kSettingsKey = QStringLiteral("cameraManager/select
 CameraManager::CameraManager(QObject *parent)
     : QObject(parent)
     , m_preview(new VideoProvider(this))
+    , m_scanner(new CameraScanner)
 {
     nameUnusedVideoSinks();
-    m_selected = normalized(m_settings.value(kSettingsKey).toString());
+    m_selected = storedChoice();
     m_preview->setPreviewOnly(true);
+    m_scanThread.setObjectName(QStringLiteral("CameraScanner"));
+    m_scanner->moveToThread(&m_scanThread);
+    connect(&m_scanThread, &QThread::finished, m_scanner, &QObject::deleteLater);
+    connect(m_scanner, &CameraScanner::scanned, this, &CameraManager::takeScan, Qt::QueuedConnection);
+    m_scanThread.start();
     m_scanTimer.start(kScanInterval, Qt::CoarseTimer, this);
 }
 
-CameraManager::~CameraManager() = default;
+CameraManager::~CameraManager()
+{
+    // A scan under way finishes first; its list is dropped with the thread's events.
+    m_scanThread.quit();
+    m_scanThread.wait();
+}
 
 void CameraManager::nameUnusedVideoSinks()
 {
@@ -34,21 +46,31 @@ QString CameraManager::normalized(const QString &camera)
     return camera == kNoCamera ? QString() : camera;
 }
 
+QString CameraManager::storedChoice()
+{
+    return normalized(m_settings.value(kSettingsKey).toString());
+}
+
+QString CameraManager::selectionFor(const QString &choice) const
+{
+    // Before the first list nothing is known to be absent.
+    if (!m_scanned || choice.isEmpty() || m_cameras.contains(choice))
+        return choice;
+    return m_cameras.size() > 1 ? m_cameras.at(1) : QString();
+}
+
 QString CameraManager::selectedCamera()
 {
-    m_selected = normalized(m_settings.value(kSettingsKey).toString());
-    return m_selected;
+    return selectionFor(storedChoice());
 }
 
 void CameraManager::setSelectedCamera(const QString &camera)
 {
     const QString name = normalized(camera);
-    if (name == selectedCamera())
-        return;
-    m_selected = name;
     m_settings.setValue(kSettingsKey, name);
     m_settings.sync();
-    emit selectedCameraChanged(name);
+    m_selected = selectionFor(name);
+    emit selectedCameraChanged(m_selected);
 }
 
 void CameraManager::setIsCameraUsageAllowed(bool allowed)
@@ -71,10 +93,12 @@ QCamera *CameraManager::cameraWithName(const QString &name) const
 {
     if (name.isEmpty())
         return nullptr;
-    const QList<QCameraInfo> available = QCameraInfo::availableCameras();
+    const QList<QCameraInfo> available = m_scanned ? m_available : CameraScanner::availableCameras();
     for (auto it = available.crbegin(); it != available.crend(); ++it) {
-        if (it->description() == name)
+        if (it->description() == name) {
+            QMutexLocker lock(&CameraScanner::backEndLock());
             return new QCamera(*it);
+        }
     }
     return nullptr;
 }
@@ -84,6 +108,18 @@ void CameraManager::startPreview()
     requestCameraUsagePermission();
     if (!m_allowed)
         return;
+    // Without a list yet the camera can't be found without waiting for the back-end: the
+    // preview starts when the list arrives.
+    if (!m_scanned) {
+        m_previewWanted = true;
+        return;
+    }
+    startPreviewNow();
+}
+
+void CameraManager::startPreviewNow()
+{
+    m_previewWanted = false;
     m_preview->setSource(VideoProvider::Camera);
     m_preview->setCamera(cameraWithName(selectedCamera()));
     m_preview->setEnabled(true);
@@ -91,6 +127,7 @@ void CameraManager::startPreview()
 
 void CameraManager::stopPreview()
 {
+    m_previewWanted = false;
     if (m_allowed)
         m_preview->setEnabled(false);
 }
@@ -104,16 +141,18 @@ void CameraManager::restartPreview()
 
 void CameraManager::scan()
 {
-    if (!m_allowed)
+    if (!m_allowed || m_scanPending)
         return;
-    // Qt's camera back-end is loaded with the first camera object, and until then lists no camera.
-    static bool backEndLoaded = false;
-    if (!backEndLoaded) {
-        QCamera loader;
-        backEndLoaded = true;
-    }
+    m_scanPending = true;
+    QMetaObject::invokeMethod(m_scanner, &CameraScanner::scan, Qt::QueuedConnection);
+}
+
+void CameraManager::takeScan(const QList<QCameraInfo> &available)
+{
+    m_scanPending = false;
+    m_scanned = true;
+    m_available = available;
     QStringList cameras{kNoCamera};
-    const QList<QCameraInfo> available = QCameraInfo::availableCameras();
     for (const QCameraInfo &info : available)
         cameras.append(info.description());
     if (cameras != m_cameras) {
@@ -121,16 +160,21 @@ void CameraManager::scan()
         emit camerasChanged();
     }
 
-    // A selected camera that is gone falls back to the first camera there is, or to none; so does
-    // a first start with a camera. A choice of none stays.
+    // A first start with a camera chooses the first camera; a choice of none stays.
+    if (!m_settings.contains(kSettingsKey) && m_cameras.size() > 1) {
+        m_settings.setValue(kSettingsKey, m_cameras.at(1));
+        m_settings.sync();
+    }
     const QString selected = selectedCamera();
-    if (!selected.isEmpty() && m_cameras.contains(selected))
-        return;
-    if (selected.isEmpty() && (m_settings.contains(kSettingsKey) || m_cameras.size() < 2))
-        return;
-    setSelectedCamera(m_cameras.size() > 1 ? m_cameras.at(1) : QString());
-    if (m_preview->enabled())
-        restartPreview();
+    if (selected != m_selected) {
+        m_selected = selected;
+        emit selectedCameraChanged(selected);
+        if (m_preview->enabled())
+            restartPreview();
+    }
+    if (m_previewWanted)
+        startPreviewNow();
+    emit scanFinished();
 }
 
 void CameraManager::timerEvent(QTimerEvent *event)

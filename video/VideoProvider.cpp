@@ -1,5 +1,6 @@
 #include "VideoProvider.h"
 
+#include "CameraScanner.h"
 #include "Controller.h"
 #include "FrameQueueOps.h"
 #include "Logger.h"
@@ -37,7 +38,10 @@ VideoProvider::~VideoProvider()
         stopSource();
     if (m_presentTimer)
         killTimer(m_presentTimer);
-    delete m_camera;
+    if (m_camera) {
+        QMutexLocker lock(&CameraScanner::backEndLock());
+        delete m_camera;
+    }
 }
 
 void VideoProvider::log(const QString &line) const
@@ -98,6 +102,7 @@ void VideoProvider::setCamera(QCamera *camera)
         return;
     if (m_camera) {
         disconnect(m_cameraStatus);
+        QMutexLocker lock(&CameraScanner::backEndLock());
         if (m_camera->state() == QCamera::ActiveState)
             m_camera->stop();
         delete m_camera;
@@ -157,6 +162,7 @@ void VideoProvider::startCamera(QCamera *camera)
         if (status == QCamera::LoadedStatus)
             cameraLoaded();
     });
+    QMutexLocker lock(&CameraScanner::backEndLock());
     camera->load();
     if (camera->status() == QCamera::LoadedStatus)
         cameraLoaded();
@@ -167,6 +173,8 @@ void VideoProvider::cameraLoaded()
     disconnect(m_cameraStatus);
     if (!m_camera)
         return;
+    // The camera looks its device up again as it loads, reports itself and starts.
+    QMutexLocker lock(&CameraScanner::backEndLock());
     const QList<QSize> resolutions = m_camera->supportedViewfinderResolutions();
     m_cameraFormats = m_camera->supportedViewfinderPixelFormats();
     m_quality = 0;
@@ -190,6 +198,7 @@ void VideoProvider::cameraLoaded()
     m_camera->setViewfinderSettings(settings);
     m_camera->setCaptureMode(QCamera::CaptureViewfinder);
     m_camera->start();
+    lock.unlock();
 
     if (m_surface) {
         if (m_surface->isActive())
@@ -204,8 +213,11 @@ void VideoProvider::stopCamera()
     if (!m_camera)
         return;
     disconnect(m_cameraStatus);
-    m_camera->stop();
-    m_camera->unload();
+    {
+        QMutexLocker lock(&CameraScanner::backEndLock());
+        m_camera->stop();
+        m_camera->unload();
+    }
     m_cameraResolution = QSize(-1, -1);
     m_cameraFormat = QVideoFrame::Format_Invalid;
     if (m_surface) {

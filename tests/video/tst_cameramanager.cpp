@@ -1,4 +1,5 @@
 #include "CameraManager.h"
+#include "CameraScanner.h"
 #include "VideoProvider.h"
 
 #include <QCamera>
@@ -6,6 +7,8 @@
 #include <QGuiApplication>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QTimer>
+#include <QElapsedTimer>
 #include <QtTest>
 
 // The camera manager against Qt's real camera back-end; the machine's camera list is whatever
@@ -25,6 +28,19 @@ private:
         settings.sync();
     }
     static QString stored() { return QSettings().value(CameraManager::kSettingsKey).toString(); }
+    // Asks for a scan and waits until its list has been taken in.
+    static bool scanned(CameraManager &manager)
+    {
+        QSignalSpy finished(&manager, &CameraManager::scanFinished);
+        manager.scan();
+        return finished.wait(20000);
+    }
+    static bool permitted(CameraManager &manager)
+    {
+        QSignalSpy finished(&manager, &CameraManager::scanFinished);
+        manager.requestCameraUsagePermission();
+        return manager.isCameraUsageAllowed() && finished.wait(20000);
+    }
 
 private slots:
     void initTestCase()
@@ -71,33 +87,38 @@ private slots:
         CameraManager manager;
         QSignalSpy cameras(&manager, &CameraManager::camerasChanged);
         QSignalSpy selection(&manager, &CameraManager::selectedCameraChanged);
-        manager.requestCameraUsagePermission();
-        QVERIFY(manager.isCameraUsageAllowed());
+        QVERIFY(permitted(manager));
         QCOMPARE(manager.cameras(), QStringList{CameraManager::kNoCamera});
         QCOMPARE(cameras.count(), 1);
         QCOMPARE(selection.count(), selectionChanges);
         QCOMPARE(manager.selectedCamera(), QString());
-        if (selectionChanges)
-            QCOMPARE(stored(), QString());
+        // The choice is kept for when its camera comes back.
+        QCOMPARE(stored(), storedBefore.toString());
 
         for (int i = 0; i < 3; ++i)
-            manager.scan();
-        manager.setSelectedCamera(CameraManager::kNoCamera);
-        manager.setSelectedCamera(QString());
+            QVERIFY(scanned(manager));
         QCOMPARE(cameras.count(), 1);
         QCOMPARE(selection.count(), selectionChanges);
     }
 
-    void selectionIsStoredOnRealChange()
+    // Every choice is stored and announced, also the current one again: session video restarts
+    // on it.
+    void everyChoiceIsAnnounced()
     {
         store(QVariant());
         CameraManager manager;
         QSignalSpy selection(&manager, &CameraManager::selectedCameraChanged);
         manager.setSelectedCamera(QStringLiteral("Front camera"));
         manager.setSelectedCamera(QStringLiteral("Front camera"));
-        QCOMPARE(selection.count(), 1);
+        QCOMPARE(selection.count(), 2);
         QCOMPARE(selection.at(0).at(0).toString(), QStringLiteral("Front camera"));
+        QCOMPARE(selection.at(1).at(0).toString(), QStringLiteral("Front camera"));
         QCOMPARE(stored(), QStringLiteral("Front camera"));
+        manager.setSelectedCamera(CameraManager::kNoCamera);
+        QCOMPARE(selection.count(), 3);
+        QCOMPARE(selection.at(2).at(0).toString(), QString());
+        QCOMPARE(stored(), QString());
+        manager.setSelectedCamera(QStringLiteral("Front camera"));
         // A second manager (the next start of the program) reads the choice back.
         CameraManager next;
         QCOMPARE(next.selectedCamera(), QStringLiteral("Front camera"));
@@ -106,8 +127,9 @@ private slots:
         QCOMPARE(manager.selectedCamera(), QStringLiteral("Main camera"));
     }
 
-    // With cameras present: the list in the system's order, a stored camera that is gone falls
-    // back to the first camera, the preview runs the selected camera and follows the fallback.
+    // With cameras present: the list in the system's order, a stored camera that is absent falls
+    // back to the first camera while the choice stays stored, the preview runs the selected camera
+    // and follows the fallback.
     void withCameras()
     {
         QCamera loader; // Qt's back-end lists cameras once one camera object exists
@@ -122,22 +144,24 @@ private slots:
         CameraManager manager;
         QSignalSpy cameras(&manager, &CameraManager::camerasChanged);
         QSignalSpy selection(&manager, &CameraManager::selectedCameraChanged);
-        manager.requestCameraUsagePermission();
+        QVERIFY(permitted(manager));
         QCOMPARE(manager.cameras(), expected);
         QCOMPARE(manager.selectedCamera(), expected.at(1));
-        QCOMPARE(stored(), expected.at(1));
-        manager.scan();
+        QCOMPARE(stored(), QStringLiteral("Gone Camera"));
+        QVERIFY(scanned(manager));
         QCOMPARE(cameras.count(), 1);
         QCOMPARE(selection.count(), 1);
+        QCOMPARE(selection.at(0).at(0).toString(), expected.at(1));
 
         // A first start picks the first camera; a choice of none stays.
         {
             store(QVariant());
             CameraManager first;
-            first.requestCameraUsagePermission();
+            QVERIFY(permitted(first));
             QCOMPARE(first.selectedCamera(), expected.at(1));
+            QCOMPARE(stored(), expected.at(1));
             first.setSelectedCamera(CameraManager::kNoCamera);
-            first.scan();
+            QVERIFY(scanned(first));
             QCOMPARE(first.selectedCamera(), QString());
         }
 
@@ -154,14 +178,100 @@ private slots:
         // selects the first camera and the preview restarts on it.
         store(QStringLiteral("Gone Camera"));
         QSignalSpy restarts(preview, &VideoProvider::enabledChanged);
-        manager.scan();
+        QVERIFY(scanned(manager));
         QCOMPARE(manager.selectedCamera(), expected.at(1));
-        QCOMPARE(stored(), expected.at(1));
+        QCOMPARE(stored(), QStringLiteral("Gone Camera"));
         QVERIFY(restarts.count() >= 2);
         QVERIFY(preview->enabled());
         QCOMPARE(QCameraInfo(*preview->camera()).description(), expected.at(1));
         manager.stopPreview();
         QVERIFY(!preview->enabled());
+    }
+
+    // The chosen camera vanishes and comes back: the selection falls back to another camera while
+    // it is absent and returns to it, each change announced and followed by the preview. The test
+    // cameras can't be unplugged: the scans' lists are handed to the manager as its scanner would,
+    // the cameras in them are the real test cameras.
+    void chosenCameraComesBack()
+    {
+        QCamera loader;
+        const QList<QCameraInfo> available = QCameraInfo::availableCameras();
+        if (available.size() < 2)
+            QSKIP("needs the two test cameras");
+        const QString first = available.at(0).description();
+        const QString second = available.at(1).description();
+
+        store(second);
+        CameraManager manager;
+        QVERIFY(permitted(manager));
+        QCOMPARE(manager.selectedCamera(), second);
+        manager.startPreview();
+        VideoProvider *preview = manager.previewProvider();
+        QCOMPARE(QCameraInfo(*preview->camera()).description(), second);
+        QSignalSpy selection(&manager, &CameraManager::selectedCameraChanged);
+
+        auto scan = [&](const QList<QCameraInfo> &cameras) {
+            QSignalSpy finished(&manager, &CameraManager::scanFinished);
+            QMetaObject::invokeMethod(&manager, "takeScan", Q_ARG(QList<QCameraInfo>, cameras));
+            QCOMPARE(finished.count(), 1);
+        };
+        scan({available.at(0)});
+        QCOMPARE(manager.selectedCamera(), first);
+        QCOMPARE(stored(), second);
+        QCOMPARE(selection.count(), 1);
+        QCOMPARE(selection.at(0).at(0).toString(), first);
+        QCOMPARE(QCameraInfo(*preview->camera()).description(), first);
+        scan({available.at(0)});
+        QCOMPARE(selection.count(), 1);
+
+        scan(available);
+        QCOMPARE(manager.selectedCamera(), second);
+        QCOMPARE(stored(), second);
+        QCOMPARE(selection.count(), 2);
+        QCOMPARE(selection.at(1).at(0).toString(), second);
+        QVERIFY(preview->enabled());
+        QCOMPARE(QCameraInfo(*preview->camera()).description(), second);
+
+        // No camera at all, then the chosen one alone.
+        scan({});
+        QCOMPARE(manager.selectedCamera(), QString());
+        QCOMPARE(stored(), second);
+        scan({available.at(1)});
+        QCOMPARE(manager.selectedCamera(), second);
+        QCOMPARE(selection.count(), 4);
+        manager.stopPreview();
+    }
+
+    // Opening the video settings neither lists the cameras nor loads the camera back-end on the
+    // GUI thread: the call returns at once, the list and then the preview arrive from the
+    // scanner's thread. With the back-end's plugin registry cold (a fresh one) that load takes
+    // seconds; the GUI thread's longest stall meanwhile is printed.
+    void listedOffTheGuiThread()
+    {
+        store(QVariant());
+        CameraManager manager;
+        qint64 longest = 0;
+        QElapsedTimer sinceTick;
+        QTimer tick;
+        tick.setInterval(10);
+        connect(&tick, &QTimer::timeout, [&] { longest = qMax(longest, sinceTick.restart() - 10); });
+        sinceTick.start();
+        tick.start();
+        QElapsedTimer call;
+        call.start();
+        manager.startPreview();
+        const qint64 callTook = call.elapsed();
+        qInfo("startPreview() took %lld ms", callTook);
+        QVERIFY(manager.isCameraUsageAllowed());
+        QVERIFY(!manager.hasScanned());
+        QVERIFY(manager.cameras().isEmpty());
+        QVERIFY(!manager.previewProvider()->enabled());
+        QTRY_VERIFY_WITH_TIMEOUT(manager.hasScanned(), 60000);
+        QVERIFY(!manager.cameras().isEmpty());
+        if (manager.cameras().size() > 1)
+            QTRY_VERIFY_WITH_TIMEOUT(manager.previewProvider()->enabled(), 20000);
+        qInfo("first list and preview after %lld ms; longest GUI-thread stall %lld ms", call.elapsed(), longest);
+        manager.stopPreview();
     }
 
     void cameraWithNameFindsNothingForNone_data()
