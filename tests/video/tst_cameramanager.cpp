@@ -267,10 +267,13 @@ private slots:
         QVERIFY(manager.cameras().isEmpty());
         QVERIFY(!manager.previewProvider()->enabled());
         QTRY_VERIFY_WITH_TIMEOUT(manager.hasScanned(), 60000);
+        const qint64 listedAfter = call.elapsed();
+        const qint64 longestWhileListing = longest;
         QVERIFY(!manager.cameras().isEmpty());
         if (manager.cameras().size() > 1)
             QTRY_VERIFY_WITH_TIMEOUT(manager.previewProvider()->enabled(), 20000);
-        qInfo("first list and preview after %lld ms; longest GUI-thread stall %lld ms", call.elapsed(), longest);
+        qInfo("list after %lld ms, longest GUI-thread stall meanwhile %lld ms; preview after %lld ms, "
+              "longest stall in all %lld ms", listedAfter, longestWhileListing, call.elapsed(), longest);
         manager.stopPreview();
     }
 
