@@ -35,6 +35,7 @@
 #include "User.h"
 #include "UserManager.h"
 #include "CameraManager.h"
+#include "CameraScanner.h"
 #include "VideoProvider.h"
 #include "VideoScreen.h"
 
@@ -344,8 +345,9 @@ private:
     void handleVideo(const QString &cmd, const QString &id)
     {
         if (cmd == QLatin1String("camera")) {
-            QCamera first; // Qt lists cameras only once one exists in the process
-            const QList<QCameraInfo> cameras = QCameraInfo::availableCameras();
+            // Through the camera manager's scanner: it may be listing on its own thread now, and
+            // the camera back-end can't be used from two threads at once.
+            const QList<QCameraInfo> cameras = CameraScanner::availableCameras();
             const QString name = cameras.isEmpty() ? QString() : cameras.first().description();
             m_controller->cameraManager()->setSelectedCamera(name);
             report(QStringLiteral("camera"), {{QStringLiteral("name"), name}});
