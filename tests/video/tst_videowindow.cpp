@@ -94,6 +94,13 @@ int changed(const QImage &a, const QImage &b, const QRect &area)
             return;                         \
     } while (false)
 
+// Waits for what the screen shows by the clock: a QTRY loop counts its steps, and each step's
+// screenshot takes a good part of a second on a loaded machine, so its time-out grew to minutes
+// and a test function ran out of time before the check could say what the tile showed.
+#define WAIT_VERIFY2(condition, description, timeoutMs)                             \
+    QVERIFY2(QTest::qWaitFor([&] { return static_cast<bool>(condition); }, timeoutMs), \
+             description)
+
 class TestVideoWindow : public QObject
 {
     Q_OBJECT
@@ -210,9 +217,12 @@ private:
         }, 5000);
     }
 
+    // What the tile showed in the last shot. QVERIFY2 asks for this whether the check failed or
+    // not; the shot is kept beside the others, to look at when it failed.
     QString describe(int tile)
     {
         const QRect area = middle(tile);
+        m_last.save(m_folder + QStringLiteral("/videowindow-last-tile") + QString::number(tile) + QStringLiteral(".png"));
         return QStringLiteral("tile %1 %2,%3 %4x%5: grey %6, Anna's ground %7, Ben's ground %8, shared screen %9")
             .arg(tile).arg(area.x()).arg(area.y()).arg(area.width()).arg(area.height())
             .arg(share(m_last, area, kPageGrey, 8))
@@ -302,6 +312,17 @@ private:
     void startSession(bool video) { startSession(video, {m_ben.get()}); }
 
     // Whether viewer (a client without a window) shows pictures of peer.
+    // The tile of a person in Anna's window, or -1.
+    int tileOf(const ProbedClient &client)
+    {
+        const QList<Participant *> participants = sessions()->participants();
+        for (int i = 0; i < participants.size(); ++i) {
+            if (participants.at(i)->id() == client.userId())
+                return i + 1;
+        }
+        return -1;
+    }
+
     bool clientShows(ProbedClient &viewer, const ProbedClient &peer)
     {
         return QTest::qWaitFor([&] {
@@ -384,8 +405,9 @@ private slots:
         // Anna picks the test camera as she would on the settings page.
         CameraManager *cameras = m_controller->cameraManager();
         cameras->requestCameraUsagePermission();
-        QString camera;
-        QTRY_VERIFY_WITH_TIMEOUT(!(camera = cameras->cameras().value(cameras->cameras().size() - 1)).isEmpty(), 15000);
+        // The list comes from the scanner's thread; until then it holds only "No camera selected".
+        QTRY_VERIFY_WITH_TIMEOUT(cameras->cameras().size() > 1, 15000);
+        const QString camera = cameras->cameras().constLast();
         cameras->setSelectedCamera(camera);
         QCOMPARE(sessions()->camera(), camera);
     }
@@ -426,11 +448,11 @@ private slots:
         STEP(startSession(true));
         // Ben's camera in his tile, moving; Anna's own camera in hers. The first pictures of a
         // session have been seen to take up to 20 s on a busy machine: told, and waited for.
-        QTRY_VERIFY2_WITH_TIMEOUT(shows(1, kBenGround), qPrintable(describe(1)), 40000);
+        WAIT_VERIFY2(shows(1, kBenGround), qPrintable(describe(1)), 40000);
         qInfo("Ben's camera showed %lld ms after he accepted", m_accepted.elapsed());
         QElapsedTimer clock;
         QVERIFY2(moves(1), "Ben's picture stands still");
-        QTRY_VERIFY2_WITH_TIMEOUT(shows(0, kAnnaGround), qPrintable(describe(0)), 40000);
+        WAIT_VERIFY2(shows(0, kAnnaGround), qPrintable(describe(0)), 40000);
         keep(QStringLiteral("cameras"));
 
         // Fitted whole, the 4:3 picture leaves the top of the tall tile to the page; cropped to
@@ -461,7 +483,7 @@ private slots:
         m_ben->send(cmd(QStringLiteral("screen"), {{QStringLiteral("index"), kSharedScreen}}));
         QVERIFY(m_ben->waitFor(QStringLiteral("screen"), from, 10000).value(QStringLiteral("sharing")).toBool());
         clock.restart();
-        QTRY_VERIFY2_WITH_TIMEOUT(shows(1, XScreenColours::twoColours().at(kSharedScreen)), qPrintable(describe(1)), 10000);
+        WAIT_VERIFY2(shows(1, XScreenColours::twoColours().at(kSharedScreen)), qPrintable(describe(1)), 10000);
         qInfo("Ben's screen showed %lld ms after he shared it", clock.elapsed());
         QVERIFY(share(m_last, band(1), XScreenColours::twoColours().at(kSharedScreen), kVideoTolerance) > 0.9);
         keep(QStringLiteral("screen"));
@@ -470,7 +492,7 @@ private slots:
         m_ben->command(cmd(QStringLiteral("video"), {{QStringLiteral("on"), false}}));
         m_ben->command(cmd(QStringLiteral("video"), {{QStringLiteral("on"), true}, {QStringLiteral("source"), 0}}));
         clock.restart();
-        QTRY_VERIFY2_WITH_TIMEOUT(shows(1, kBenGround), qPrintable(describe(1)), 10000);
+        WAIT_VERIFY2(shows(1, kBenGround), qPrintable(describe(1)), 10000);
         qInfo("Ben's camera showed %lld ms after he turned it on again", clock.elapsed());
 
         // Anna's own camera toggle: off gives her picture and name back, on her camera.
@@ -479,7 +501,7 @@ private slots:
         QVERIFY(shows(1, kBenGround));
         keep(QStringLiteral("own-camera-off"));
         click(item(QStringLiteral("cameraButton")));
-        QTRY_VERIFY2_WITH_TIMEOUT(shows(0, kAnnaGround), qPrintable(describe(0)), 10000);
+        WAIT_VERIFY2(shows(0, kAnnaGround), qPrintable(describe(0)), 10000);
         STEP(leave());
     }
 
@@ -488,7 +510,7 @@ private slots:
     void nextSessionsStartClean()
     {
         STEP(startSession(true));
-        QTRY_VERIFY2_WITH_TIMEOUT(shows(1, kBenGround), qPrintable(describe(1)), 40000);
+        WAIT_VERIFY2(shows(1, kBenGround), qPrintable(describe(1)), 40000);
         STEP(leave());
 
         STEP(startSession(false));
@@ -500,9 +522,9 @@ private slots:
         STEP(leave());
 
         STEP(startSession(true));
-        QTRY_VERIFY2_WITH_TIMEOUT(shows(1, kBenGround), qPrintable(describe(1)), 40000);
+        WAIT_VERIFY2(shows(1, kBenGround), qPrintable(describe(1)), 40000);
         qInfo("Ben's camera showed %lld ms after he accepted", m_accepted.elapsed());
-        QTRY_VERIFY2_WITH_TIMEOUT(shows(0, kAnnaGround), qPrintable(describe(0)), 40000);
+        WAIT_VERIFY2(shows(0, kAnnaGround), qPrintable(describe(0)), 40000);
         keep(QStringLiteral("second-video"));
         STEP(leave());
     }
@@ -511,10 +533,14 @@ private slots:
     void threePeople()
     {
         STEP(startSession(true, {m_ben.get(), m_carla.get()}));
-        QTRY_VERIFY2_WITH_TIMEOUT(shows(1, kBenGround), qPrintable(describe(1)), 40000);
-        QTRY_VERIFY2_WITH_TIMEOUT(shows(2, kCarlaGround), qPrintable(describe(2)), 40000);
-        QTRY_VERIFY2_WITH_TIMEOUT(shows(0, kAnnaGround), qPrintable(describe(0)), 40000);
-        QVERIFY2(moves(1) && moves(2), "a peer's picture stands still");
+        // The tiles follow the order in which the others joined, which either may win.
+        const int ben = tileOf(*m_ben);
+        const int carla = tileOf(*m_carla);
+        QVERIFY(ben > 0 && carla > 0);
+        WAIT_VERIFY2(shows(ben, kBenGround), qPrintable(describe(ben)), 40000);
+        WAIT_VERIFY2(shows(carla, kCarlaGround), qPrintable(describe(carla)), 40000);
+        WAIT_VERIFY2(shows(0, kAnnaGround), qPrintable(describe(0)), 40000);
+        QVERIFY2(moves(ben) && moves(carla), "a peer's picture stands still");
         keep(QStringLiteral("three"));
         QVERIFY2(clientShows(*m_ben, *m_anna) && clientShows(*m_ben, *m_carla), "Ben does not see both others");
         QVERIFY2(clientShows(*m_carla, *m_anna) && clientShows(*m_carla, *m_ben), "Carla does not see both others");
