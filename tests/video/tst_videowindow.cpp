@@ -11,6 +11,7 @@
 #include "ClientWindow.h"
 #include "Controller.h"
 #include "FrameStamp.h"
+#include "Logger.h"
 #include "Participant.h"
 #include "ProbedClient.h"
 #include "SceneSearch.h"
@@ -22,6 +23,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QtTest>
@@ -139,7 +141,21 @@ private:
     void click(QQuickItem *target)
     {
         QVERIFY(target);
-        QTRY_VERIFY(clickable(target));
+        // Clicked once it stands still: the queue's page lays itself out again after a person
+        // joins the queue, and a click aimed a moment earlier lands beside the moved button.
+        QRectF last;
+        QElapsedTimer still;
+        QVERIFY(QTest::qWaitFor([&] {
+            if (!clickable(target))
+                return false;
+            const QRectF at = target->mapRectToScene(QRectF(0, 0, target->width(), target->height()));
+            if (at != last || !still.isValid()) {
+                last = at;
+                still.start();
+                return false;
+            }
+            return still.elapsed() >= 300;
+        }, 15000));
         const QPoint centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2)).toPoint();
         QTest::mouseMove(m_view, centre);
         QTest::qWait(50);
@@ -299,7 +315,14 @@ private:
             from.append(invitee->mark());
         click(item(button));
         for (int i = 0; i < invitees.size(); ++i) {
-            QVERIFY(!invitees[i]->waitFor(QStringLiteral("invitationReceived"), from[i], 30000).isEmpty());
+            // Said on failure: whether the click started a call at all, and what the service holds.
+            QVERIFY2(!invitees[i]->waitFor(QStringLiteral("invitationReceived"), from[i], 30000).isEmpty(),
+                     qPrintable(QStringLiteral("%1 got no invitation; Anna calling %2, page %3, service sessions %4; Anna's log ends:\n%5")
+                                    .arg(invitees[i]->name())
+                                    .arg(sessions()->calling())
+                                    .arg(currentPage() ? currentPage()->objectName() : QStringLiteral("none"))
+                                    .arg(QString::fromUtf8(QJsonDocument(m_service->state().value(QStringLiteral("sessions")).toArray()).toJson(QJsonDocument::Compact)))
+                                    .arg(Logger::instance()->console().right(1500))));
             invitees[i]->command(cmd(QStringLiteral("accept"), {{QStringLiteral("video"), video}}));
         }
         m_accepted.start();
