@@ -131,18 +131,27 @@ bool JackServer::start(int captureChannels, int playbackChannels)
         if (!m_process.waitForStarted(5000))
             return false;
 
+        // "server `x' already active" (the name is taken) or "Too many servers already active".
+        // A jackd refused so can stay up after saying it (seen while the name's last server, of
+        // a test killed at its time-out, was still being torn down): it is not waited for.
+        auto refused = [this] { return output().contains("already active"); };
         QDeadlineTimer ready(10000);
-        while (!ready.hasExpired() && m_process.state() == QProcess::Running) {
+        while (!ready.hasExpired() && m_process.state() == QProcess::Running && !refused()) {
             if (probe(m_name) == Probe::Answers)
                 return true;
             QThread::msleep(50);
         }
-        if (m_process.state() == QProcess::Running)
-            return false; // up, but no client can connect
-        m_process.waitForFinished(1000);
-        // "server `x' already active" (the name is taken) or "Too many servers already active".
-        if (!output().contains("already active"))
-            return false;
+        if (!refused()) {
+            if (m_process.state() == QProcess::Running)
+                return false; // up, but no client can connect
+            m_process.waitForFinished(1000);
+            if (!refused())
+                return false;
+        }
+        if (m_process.state() == QProcess::Running) {
+            m_process.kill();
+            m_process.waitForFinished(2000);
+        }
         m_outputFrom = m_log.size();
         if (m_pooled && ++slot < kNamePool)
             continue;
