@@ -449,6 +449,10 @@ void tst_AudioManager::anotherClientLeavesTheStreamAlone()
     manager->selectInputChannel(manager->inputDeviceChannels().indexOf("2"));
     QTRY_COMPARE_WITH_TIMEOUT(tester.connections("Tallowmere:inport 0"), QStringList{"system:capture_2"}, 5000);
     manager->selectInputChannel(0);
+    // The restart is over before the test's clients close: libjack cancels a closing client's
+    // notification thread at any instant, also while it holds the process-wide lock that
+    // announcing the engine's new client takes, and every later open of this process then hangs.
+    QVERIFY(QMetaObject::invokeMethod(manager->engine(), [] {}, Qt::BlockingQueuedConnection));
 }
 
 // A device table that takes the chosen output away while the stream runs leads to another
