@@ -199,6 +199,9 @@ void VideoProvider::cameraLoaded()
     m_camera->setCaptureMode(QCamera::CaptureViewfinder);
     m_camera->start();
     lock.unlock();
+    m_sinceCameraPicture.start();
+    if (!m_cameraWatch)
+        m_cameraWatch = startTimer(kCameraStall / 3, Qt::CoarseTimer);
 
     if (m_surface) {
         if (m_surface->isActive())
@@ -208,8 +211,28 @@ void VideoProvider::cameraLoaded()
     }
 }
 
+void VideoProvider::checkCamera()
+{
+    // A capture pipeline that failed stays stopped, and Qt reports only failures of the camera
+    // bin itself, not of the elements in it: its GStreamer viewfinder fails the pipeline whenever
+    // this thread takes longer than 300 ms to take a picture, so one busy moment would end the
+    // camera for the rest of a session. A camera silent for a while is started again.
+    if (!m_enabled || m_source != Camera || !m_camera || m_sinceCameraPicture.elapsed() < kCameraStall)
+        return;
+    if (!m_cameraStallLogged) {
+        log(QStringLiteral("VideoProvider - No picture from the camera for %1 ms; starting it again")
+                .arg(m_sinceCameraPicture.elapsed()));
+        m_cameraStallLogged = true;
+    }
+    startCamera(m_camera);
+}
+
 void VideoProvider::stopCamera()
 {
+    if (m_cameraWatch) {
+        killTimer(m_cameraWatch);
+        m_cameraWatch = 0;
+    }
     if (!m_camera)
         return;
     disconnect(m_cameraStatus);
@@ -395,6 +418,10 @@ void VideoProvider::restartSurface(const QVideoSurfaceFormat &format)
 
 bool VideoProvider::present(const QVideoFrame &frame)
 {
+    if (m_source == Camera && frame.isValid()) {
+        m_sinceCameraPicture.start();
+        m_cameraStallLogged = false;
+    }
     // The queue keeps a copy of our own: the capture back-end's buffer goes back to it now.
     const bool queued = !m_previewOnly && frame.isValid();
     show(frame, queued ? VideoFrameCopy::owned(frame) : QVideoFrame());
@@ -428,6 +455,10 @@ void VideoProvider::show(const QVideoFrame &frame, const QVideoFrame &queued)
 
 void VideoProvider::timerEvent(QTimerEvent *event)
 {
+    if (m_cameraWatch && event->timerId() == m_cameraWatch) {
+        checkCamera();
+        return;
+    }
     if (event->timerId() != m_presentTimer) {
         QAbstractVideoSurface::timerEvent(event);
         return;

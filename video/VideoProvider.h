@@ -45,6 +45,7 @@ public:
     static constexpr int kMaxFrames = 5;
     static constexpr int kPresentInterval = 16;   // ms between remote frames shown
     static constexpr int kIdleStop = 1000;        // ms without remote frames before the surface stops
+    static constexpr int kCameraStall = 3000;     // ms without a picture before a camera starts again
     static constexpr float kMaxResolutionDistance = 1920.0f;
 
     explicit VideoProvider(QObject *parent = nullptr);
@@ -128,6 +129,7 @@ private:
     void stopSource();
     void startCamera(QCamera *camera);
     void cameraLoaded();
+    void checkCamera();
     void stopCamera();
     void startScreenCapture();
     void stopScreenCapture();
@@ -148,6 +150,9 @@ private:
     QVideoSurfaceFormat m_surfaceFormat;
     QCamera *m_camera = nullptr;
     QMetaObject::Connection m_cameraStatus;
+    int m_cameraWatch = 0;
+    QElapsedTimer m_sinceCameraPicture;
+    bool m_cameraStallLogged = false;
     QList<QVideoFrame::PixelFormat> m_cameraFormats;
     QVideoFrame::PixelFormat m_cameraFormat = QVideoFrame::Format_Invalid;
     QSize m_cameraResolution{-1, -1};

@@ -9,6 +9,7 @@
 #include <QCamera>
 #include <QCameraInfo>
 #include <QSignalSpy>
+#include <QScopeGuard>
 #include <QTest>
 
 namespace {
@@ -52,6 +53,7 @@ private slots:
     void capture();
     void previewNeverQueues();
     void formatsFollowTheCamera();
+    void cameraStartsAgainAfterAnError();
     void remotePresentsOnePerTick();
     void queuesAreBounded();
 };
@@ -218,6 +220,26 @@ void TestVideoProvider::formatsFollowTheCamera()
     provider.setEnabled(false);
     provider.setCamera(nullptr);
     QVERIFY(provider.supportedPixelFormats().isEmpty());
+}
+
+// A camera that stops on an error (a device gone for a moment; Qt's GStreamer viewfinder also
+// fails the pipeline when the GUI thread is too busy to take a picture) does not stay stopped for
+// the rest of the session: it starts again and pictures come.
+void TestVideoProvider::cameraStartsAgainAfterAnError()
+{
+    qputenv("TALLOWMERE_TEST_CAMERA_CAPS", "video/x-raw,format=YUY2,width=640,height=480,framerate=30/1");
+    qputenv("TALLOWMERE_TEST_CAMERA_FAIL_AT", "10");
+    auto unset = qScopeGuard([] { qunsetenv("TALLOWMERE_TEST_CAMERA_FAIL_AT"); });
+    VideoProvider provider;
+    CollectingSurface surface;
+    provider.setVideoSurface(&surface);
+    provider.setCamera(testCamera());
+    QSignalSpy queued(&provider, &VideoProvider::outputFrameQueued);
+    provider.setEnabled(true);
+    // The tenth picture fails the camera; far more come in the time asked once it starts again.
+    QTRY_VERIFY_WITH_TIMEOUT(queued.count() >= 40, 30000);
+    QVERIFY(provider.enabled());
+    provider.setEnabled(false);
 }
 
 void TestVideoProvider::remotePresentsOnePerTick()

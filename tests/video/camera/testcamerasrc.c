@@ -4,7 +4,7 @@
  * The viewfinder serves a moving live test picture in the formats and sizes that the environment
  * variable TALLOWMERE_TEST_CAMERA_CAPS lists (GStreamer caps text, read when the camera is first
  * loaded), on the ground colour that TALLOWMERE_TEST_CAMERA_BACKGROUND names (black without it); every picture carries a frame stamp (FrameStamp.h) so that tests can follow frames
- * through encoding and the network. The image and video pads are idle: nothing here takes
+ * through encoding and the network; TALLOWMERE_TEST_CAMERA_FAIL_AT fails it once. The image and video pads are idle: nothing here takes
  * photographs or records. The "camera-device" property is what makes Qt list cameras for a
  * source that has no device behind it. */
 
@@ -86,6 +86,20 @@ static GstPadProbeReturn stamp_probe(GstPad *pad, GstPadProbeInfo *info, gpointe
         gst_caps_unref(caps);
     if (!known || GST_VIDEO_INFO_COMP_DEPTH(&vinfo, 0) != 8)
         return GST_PAD_PROBE_OK;
+
+    /* TALLOWMERE_TEST_CAMERA_FAIL_AT=N: the N-th picture of the process fails the camera once, as
+     * a camera that stops on an error would (a device gone for a moment, a stalled pipeline). */
+    static gint failed = 0;
+    const gchar *fail_at = g_getenv("TALLOWMERE_TEST_CAMERA_FAIL_AT");
+    if (fail_at && *fail_at && self->frame >= g_ascii_strtoull(fail_at, NULL, 10)
+        && g_atomic_int_compare_and_exchange(&failed, 0, 1)) {
+        /* The picture is refused as Qt's viewfinder refuses one it could not hand over in time:
+         * the source's streaming thread stops on the error. */
+        gst_buffer_unref(GST_PAD_PROBE_INFO_BUFFER(info));
+        GST_PAD_PROBE_INFO_DATA(info) = NULL;
+        GST_PAD_PROBE_INFO_FLOW_RETURN(info) = GST_FLOW_ERROR;
+        return GST_PAD_PROBE_HANDLED;
+    }
 
     GstBuffer *buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
     GST_PAD_PROBE_INFO_DATA(info) = buffer;
