@@ -52,7 +52,8 @@ Controller::Controller(QObject *parent)
 
     connect(m_cameraManager, &CameraManager::selectedCameraChanged,
             m_sessionManager, &SessionManager::setCamera);
-    // The saved camera: the manager announces only real changes, so it is handed over once here.
+    // The saved camera: the manager announces only choices made and changes found after this, so
+    // the one it starts with is handed over here.
     m_sessionManager->setCamera(m_cameraManager->selectedCamera());
 
     connect(m_userManager, &UserManager::userChanged, m_sessionManager, &SessionManager::setUser);
