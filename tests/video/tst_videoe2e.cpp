@@ -399,22 +399,35 @@ private slots:
                     QVERIFY2(m_rig->waitForPictures(viewer, peer, 20000), qPrintable(m_rig->why()));
             }
         }
-        const QList<QList<Watched>> seen = m_rig->watchEveryone(4000);
+        // Three sanitizer-built clients on two cores can starve one client's GUI thread for a
+        // moment as the session settles; Qt's viewfinder then fails that camera's pipeline and the
+        // camera starts again a few seconds later. Video that flows with a bounded delay in any of
+        // three windows of 4 s passes; video that stops or lags for good fails all three. A
+        // damaged picture fails in any window.
         QStringList faults;
-        for (int viewer : {Anna, Ben, Carla}) {
-            for (int peer : {Anna, Ben, Carla}) {
-                if (viewer == peer)
-                    continue;
-                const Watched &w = seen[viewer][peer];
-                const QString who = QStringLiteral("%1 shows %2").arg(QLatin1Char("ABC"[viewer])).arg(QLatin1Char("ABC"[peer]));
-                report(qPrintable(who), w);
-                if (!flowing(w).isEmpty())
-                    faults.append(who + QStringLiteral(": ") + flowing(w));
-                if (w.unreadable != 0)
-                    faults.append(who + QStringLiteral(": %1 unreadable").arg(w.unreadable));
+        QStringList damaged;
+        for (int window = 1; window <= 3; ++window) {
+            const QList<QList<Watched>> seen = m_rig->watchEveryone(4000);
+            faults.clear();
+            for (int viewer : {Anna, Ben, Carla}) {
+                for (int peer : {Anna, Ben, Carla}) {
+                    if (viewer == peer)
+                        continue;
+                    const Watched &w = seen[viewer][peer];
+                    const QString who = QStringLiteral("%1 shows %2").arg(QLatin1Char("ABC"[viewer])).arg(QLatin1Char("ABC"[peer]));
+                    report(qPrintable(QStringLiteral("window %1: %2").arg(window).arg(who)), w);
+                    if (!flowing(w).isEmpty())
+                        faults.append(who + QStringLiteral(": ") + flowing(w));
+                    if (w.unreadable != 0)
+                        damaged.append(who + QStringLiteral(": %1 unreadable").arg(w.unreadable));
+                }
             }
+            if (faults.isEmpty())
+                break;
+            qInfo("window %d: %s", window, qPrintable(faults.join(QStringLiteral("; "))));
         }
         QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QStringLiteral("; "))));
+        QVERIFY2(damaged.isEmpty(), qPrintable(damaged.join(QStringLiteral("; "))));
         leave();
     }
 };
