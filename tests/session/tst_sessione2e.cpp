@@ -92,16 +92,19 @@ private:
     // The tone's level in what the client plays out while its playout of the peer holds steady.
     // An underrun of the peer's inbound ring, a squeeze of its excess or a late block of a JACK
     // server each lower a stretch, by an amount that depends on where in the stretch it falls
-    // (a squeeze moves the tone's phase); stretches that none of them touched measure the same.
-    // So stretches are taken until one agrees with the loudest before it; -1 when none does in
-    // time. What each stretch measured goes to *levels, for the failure message.
+    // (a squeeze moves the tone's phase). On a loaded machine they came often enough that two
+    // quarter-second stretches in a row both lost a third and agreed, so the level is the loudest
+    // of ten 50 ms windows (a whole number of cycles of every test tone), which one of them leaves
+    // untouched. Recordings are taken until one agrees with the loudest before it; -1 when none
+    // does in time. What each measured goes to *levels, for the failure message.
     static double steadyLevel(Client &client, double frequency, QString *levels, int timeoutMs = 20000)
     {
         QElapsedTimer clock;
         clock.start();
         double loudest = -1.0;
         while (clock.elapsed() < timeoutMs) {
-            const double level = client.heard(frequency);
+            const QJsonObject sweep = client.sweep({frequency}, 24000, 2400);
+            const double level = sweep.value(QStringLiteral("peak")).toArray().at(0).toDouble(-1.0);
             levels->append(QStringLiteral(" %1").arg(level, 0, 'f', 4));
             if (level > kHeard && std::abs(level - loudest) <= 0.02 * std::max(level, loudest))
                 return std::max(level, loudest);
@@ -313,6 +316,8 @@ private slots:
         QTest::qWait(500);
         QString halfLevels;
         const double half = steadyLevel(a(), b().tone(), &halfLevels);
+        qInfo("tone at gain 1: %.4f (recordings:%s); at gain 0.5: %.4f (recordings:%s)", full, qPrintable(fullLevels), half,
+              qPrintable(halfLevels));
         QVERIFY2(half > 0.4 * full && half < 0.6 * full,
                  qPrintable(QStringLiteral("%1 of %2; stretches at gain 1:%3; at gain 0.5:%4; %5").arg(half).arg(full)
                                 .arg(fullLevels, halfLevels,
