@@ -156,12 +156,31 @@ public:
 
     bool click(QQuickItem *target)
     {
-        if (!waitFor([target] { return target && target->isVisible() && target->isEnabled() && target->opacity() > 0.99; }, 15000))
+        // Clicked once it stands still: the queue's page lays itself out again after a person
+        // joins the queue, and a click aimed a moment earlier lands beside the moved button.
+        QRectF last;
+        QElapsedTimer still;
+        const bool ready = waitFor([&] {
+            if (!target || !target->isVisible() || !target->isEnabled() || target->opacity() <= 0.99)
+                return false;
+            const QRectF at = target->mapRectToScene(QRectF(0, 0, target->width(), target->height()));
+            if (at != last || !still.isValid()) {
+                last = at;
+                still.start();
+                return false;
+            }
+            return still.elapsed() >= 300;
+        }, 15000);
+        if (!ready)
             return false;
-        const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+        // The pointer goes there first, as a hand's would: the navigation entries act on a release
+        // only over an entry that knows the pointer is on it.
+        const QPoint centre = last.center().toPoint();
+        QTest::mouseMove(m_window.view(), centre);
+        QTest::qWait(50);
         m_probe.reset();
         m_clock.start();
-        QTest::mouseClick(m_window.view(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+        QTest::mouseClick(m_window.view(), Qt::LeftButton, Qt::NoModifier, centre);
         return true;
     }
 
