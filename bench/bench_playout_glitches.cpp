@@ -11,6 +11,7 @@
 //
 // The length of each stretch is TALLOWMERE_GLITCH_SECONDS (default 300 s).
 
+#include "JackServer.h"
 #include "LatencyRig.h"
 
 #include <benchmark/benchmark.h>
@@ -22,6 +23,7 @@
 #include <QTest>
 #include <QThread>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -101,11 +103,16 @@ void BM_PlayoutGlitches(benchmark::State &state)
         }
         QTest::qWait(kSettleMs);
         const Counts before[2] = {counts(rig, 0), counts(rig, 1)};
+        const QByteArray serversBefore = rig.serverOutput();
         QElapsedTimer clock;
         clock.start();
         QTest::qWait(seconds * 1000);
         const double minutes = double(clock.elapsed()) / 60000.0;
         const Counts after[2] = {counts(rig, 0), counts(rig, 1)};
+        // The servers' logs only grow while they run: what came after the first look is this stretch's.
+        const QByteArray serversDuring = rig.serverOutput().mid(serversBefore.size());
+        const int lateCycles = JackServer::xruns(serversDuring);
+        const int lateClients = JackServer::lateClients(serversDuring);
         double dropped = 0, underruns = 0, skipped = 0;
         double sent[2] = {0, 0};
         for (int client = 0; client < 2; ++client) {
@@ -131,10 +138,18 @@ void BM_PlayoutGlitches(benchmark::State &state)
         state.counters["underruns"] = underruns;
         state.counters["skipped_stages"] = skipped;
         state.counters["minutes"] = minutes;
+        state.counters["late_cycles"] = lateCycles;
+        state.counters["late_clients"] = lateClients;
         std::printf("%d JACK server%s, %s, %.1f min: %.2f glitches per minute (%.0f frames dropped, %.0f underruns, "
                     "%.0f skipped session stages; the two clients sent %.0f datagrams apart)\n",
                     servers, servers == 1 ? "" : "s", loaded ? "one busy process per core" : "quiet", minutes,
                     glitchesPerMinute, dropped, underruns, skipped, missed);
+        // A late cycle of a server that carries both clients costs at most a gap on one side and a
+        // surplus given up on the other; glitches beyond two per late cycle are the playout's own.
+        std::printf("  the JACK server%s ran %d cycles late (%.2f a minute), %d clients late; glitches beyond two per "
+                    "late cycle: %.2f a minute\n",
+                    servers == 1 ? "" : "s", lateCycles, lateCycles / minutes, lateClients,
+                    std::max(0.0, glitches - 2.0 * lateCycles) / minutes);
         std::fflush(stdout);
         rig.leave();
     }

@@ -29,6 +29,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QJsonArray>
+#include <QPointer>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QTest>
@@ -154,8 +155,9 @@ public:
         return true;
     }
 
-    bool click(QQuickItem *target)
+    bool click(QQuickItem *item)
     {
+        const QPointer<QQuickItem> target(item);
         // Clicked once it stands still: the queue's page lays itself out again after a person
         // joins the queue, and a click aimed a moment earlier lands beside the moved button.
         QRectF last;

@@ -24,7 +24,10 @@ bool FakeNotifications::start()
     m_daemon.setProgram(QStringLiteral("dbus-daemon"));
     m_daemon.setArguments({QStringLiteral("--session"), QStringLiteral("--nofork"),
                            QStringLiteral("--nopidfile"), QStringLiteral("--print-address=1")});
-    m_daemon.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // Not the test's own stderr: the services the bus starts on demand (the keyring, its prompter)
+    // inherit the daemon's, and should the test die before it ends the daemon, they would hold
+    // CTest's pipe open until the test's time-out instead of letting the failure show at once.
+    m_daemon.setStandardErrorFile(QProcess::nullDevice());
     m_daemon.start();
     if (!m_daemon.waitForStarted(10000))
         return false;

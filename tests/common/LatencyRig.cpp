@@ -171,6 +171,14 @@ JackServer &LatencyRig::serverOfB()
     return *m_jack.back();
 }
 
+QByteArray LatencyRig::serverOutput() const
+{
+    QByteArray all;
+    for (const auto &jack : m_jack)
+        all += jack->output();
+    return all;
+}
+
 QString LatencyRig::stderrText() const
 {
     return QStringLiteral("anna: ") + m_a->client.stderrText().right(3000) + QStringLiteral("\nben: ")

@@ -52,6 +52,8 @@ public:
 
     // The JACK server the probe of B's side runs on, and that side's probe.
     JackServer &serverOfB();
+    // What every server has printed so far, one after the other (for its late cycles).
+    QByteArray serverOutput() const;
     QString clientNameOfA() const { return m_streamA; }
     QString clientNameOfB() const { return m_streamB; }
     // A command to a client (0: A, 1: B) and the state it answers with.

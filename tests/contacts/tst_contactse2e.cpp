@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QPointer>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QTemporaryDir>
@@ -168,10 +169,13 @@ private:
         return target && target->isVisible() && target->isEnabled() && target->opacity() > 0.99;
     }
 
-    void click(QQuickItem *target)
+    void click(QQuickItem *item)
     {
+        // Watched while the test waits: the contacts list makes its rows anew when its contacts change.
+        const QPointer<QQuickItem> target(item);
         QVERIFY(target);
-        QTRY_VERIFY(clickable(target));
+        QTRY_VERIFY2(!target || clickable(target), "gone before it could be clicked");
+        QVERIFY2(target, "gone before it could be clicked");
         const QPoint centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2)).toPoint();
         QTest::mouseMove(m_view, centre);
         QTest::qWait(50);

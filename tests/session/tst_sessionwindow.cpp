@@ -21,6 +21,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QQmlContext>
+#include <QPointer>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QtTest>
@@ -118,16 +119,22 @@ private:
         return target && target->isVisible() && target->isEnabled() && target->opacity() > 0.99;
     }
 
-    void click(QQuickItem *target)
+    void click(QQuickItem *item)
     {
+        // Watched while the test waits: the contacts list makes its rows anew when its contacts
+        // change, and a row found a moment earlier may be gone by the time it is clicked (its
+        // successor stands where it stood).
+        const QPointer<QQuickItem> target(item);
         QVERIFY(target);
-        QTRY_VERIFY(clickable(target));
+        QTRY_VERIFY2(!target || clickable(target), "gone before it could be clicked");
+        QVERIFY2(target, "gone before it could be clicked");
         // The bars slide; a moved pointer keeps them shown.
-        const QPoint centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2)).toPoint();
+        QPoint centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2)).toPoint();
         QTest::mouseMove(m_view, centre);
         QTest::qWait(50);
-        QTest::mouseClick(m_view, Qt::LeftButton, Qt::NoModifier,
-                          target->mapToScene(QPointF(target->width() / 2, target->height() / 2)).toPoint());
+        if (target)
+            centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2)).toPoint();
+        QTest::mouseClick(m_view, Qt::LeftButton, Qt::NoModifier, centre);
     }
 
     void type(const char *field, const QString &text)

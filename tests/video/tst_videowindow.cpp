@@ -24,6 +24,7 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QPointer>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QtTest>
@@ -138,15 +139,17 @@ private:
         return target && target->isVisible() && target->isEnabled() && target->opacity() > 0.99;
     }
 
-    void click(QQuickItem *target)
+    void click(QQuickItem *item)
     {
+        // Watched while the test waits: a list that makes its rows anew deletes the one found.
+        const QPointer<QQuickItem> target(item);
         QVERIFY(target);
         // Clicked once it stands still: the queue's page lays itself out again after a person
         // joins the queue, and a click aimed a moment earlier lands beside the moved button.
         QRectF last;
         QElapsedTimer still;
         QVERIFY(QTest::qWaitFor([&] {
-            if (!clickable(target))
+            if (!target || !clickable(target))
                 return false;
             const QRectF at = target->mapRectToScene(QRectF(0, 0, target->width(), target->height()));
             if (at != last || !still.isValid()) {
@@ -156,7 +159,7 @@ private:
             }
             return still.elapsed() >= 300;
         }, 15000));
-        const QPoint centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2)).toPoint();
+        const QPoint centre = last.center().toPoint();
         QTest::mouseMove(m_view, centre);
         QTest::qWait(50);
         QTest::mouseClick(m_view, Qt::LeftButton, Qt::NoModifier, centre);
