@@ -19,7 +19,10 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QJsonArray>
+#include <QMap>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QStringList>
 #include <QTest>
 #include <QThread>
 
@@ -113,6 +116,14 @@ void BM_PlayoutGlitches(benchmark::State &state)
         const QByteArray serversDuring = rig.serverOutput().mid(serversBefore.size());
         const int lateCycles = JackServer::xruns(serversDuring);
         const int lateClients = JackServer::lateClients(serversDuring);
+        // Which clients the servers found unfinished: the two Tallowmere streams, or the probe.
+        QMap<QString, int> lateByName;
+        const QRegularExpression unfinished(QStringLiteral("client = (\\S+) was not finished"));
+        for (auto match = unfinished.globalMatch(QString::fromLocal8Bit(serversDuring)); match.hasNext();)
+            ++lateByName[match.next().captured(1)];
+        QStringList late;
+        for (auto it = lateByName.cbegin(); it != lateByName.cend(); ++it)
+            late.append(QStringLiteral("%1 %2").arg(it.key()).arg(it.value()));
         double dropped = 0, underruns = 0, skipped = 0;
         double sent[2] = {0, 0};
         for (int client = 0; client < 2; ++client) {
@@ -144,12 +155,13 @@ void BM_PlayoutGlitches(benchmark::State &state)
                     "%.0f skipped session stages; the two clients sent %.0f datagrams apart)\n",
                     servers, servers == 1 ? "" : "s", loaded ? "one busy process per core" : "quiet", minutes,
                     glitchesPerMinute, dropped, underruns, skipped, missed);
-        // A late cycle of a server that carries both clients costs at most a gap on one side and a
-        // surplus given up on the other; glitches beyond two per late cycle are the playout's own.
-        std::printf("  the JACK server%s ran %d cycles late (%.2f a minute), %d clients late; glitches beyond two per "
-                    "late cycle: %.2f a minute\n",
-                    servers == 1 ? "" : "s", lateCycles, lateCycles / minutes, lateClients,
-                    std::max(0.0, glitches - 2.0 * lateCycles) / minutes);
+        // A late cycle of a server, or a client it found unfinished, costs at most a gap on one side
+        // and a surplus given up on the other; glitches beyond two for each are the playout's own.
+        const int lateEvents = std::max(lateCycles, lateClients);
+        std::printf("  the JACK server%s ran %d cycles late (%.2f a minute), %d clients late (%s); glitches beyond two "
+                    "per late cycle or client: %.2f a minute\n",
+                    servers == 1 ? "" : "s", lateCycles, lateCycles / minutes, lateClients, qPrintable(late.join(QStringLiteral(", "))),
+                    std::max(0.0, glitches - 2.0 * lateEvents) / minutes);
         std::fflush(stdout);
         rig.leave();
     }
