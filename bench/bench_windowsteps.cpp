@@ -11,6 +11,7 @@
 // click was taken (the next page or a waiting indicator), to the next page, and the longest stall
 // of the GUI thread (StallProbe, 10 ms timer) from the click until the step's end.
 
+#include "CameraManager.h"
 #include "ClientWindow.h"
 #include "Contact.h"
 #include "ContactManager.h"
@@ -21,6 +22,7 @@
 #include "SessionManager.h"
 #include "SessionRig.h"
 #include "SettingsManager.h"
+#include "VideoProvider.h"
 #include "StallProbe.h"
 #include "UserManager.h"
 
@@ -276,7 +278,10 @@ public:
             std::printf("the Video section cannot be clicked\n");
             return false;
         }
-        const bool ok = measure(step, [this] { return shown(item("panel2")); }, [this] { return shown(item("panel2")); });
+        // The stall is watched until the preview has started: the camera is made and loaded on
+        // this thread once the list is there.
+        const bool ok = measure(step, [this] { return shown(item("panel2")); }, [this] { return shown(item("panel2")); },
+                                [this] { return controller()->cameraManager()->previewProvider()->enabled(); });
         if (!ok)
             std::printf("no video panel shown\n");
         click(item("contactsEntry"));
@@ -340,7 +345,7 @@ void BM_WindowSteps(benchmark::State &state)
     }
     report(state, "AUDIO SESSION", audio, "\"Calling...\"");
     report(state, "accept", accepted, "peer joined");
-    report(state, "Settings > Video", video, nullptr);
+    report(state, "Settings > Video", video, "preview started");
     window.stop();
 }
 

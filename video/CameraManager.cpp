@@ -108,9 +108,10 @@ void CameraManager::startPreview()
     requestCameraUsagePermission();
     if (!m_allowed)
         return;
-    // Without a list yet the camera can't be found without waiting for the back-end: the
-    // preview starts when the list arrives.
-    if (!m_scanned) {
+    // Without a list yet the camera can't be found without waiting for the back-end, and while a
+    // scan runs the scanner holds the back-end (hundreds of milliseconds, every few seconds): the
+    // preview starts when the list arrives instead of holding up the window until then.
+    if (!m_scanned || m_scanPending) {
         m_previewWanted = true;
         return;
     }

@@ -9,7 +9,12 @@
 #include <QSignalSpy>
 #include <QTimer>
 #include <QElapsedTimer>
+#include <QMutexLocker>
 #include <QtTest>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 // The camera manager against Qt's real camera back-end; the machine's camera list is whatever
 // that back-end finds (none here unless a test camera is installed).
@@ -274,6 +279,44 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(manager.previewProvider()->enabled(), 20000);
         qInfo("list after %lld ms, longest GUI-thread stall meanwhile %lld ms; preview after %lld ms, "
               "longest stall in all %lld ms", listedAfter, longestWhileListing, call.elapsed(), longest);
+        manager.stopPreview();
+    }
+
+    // Opening the video settings while the periodic scan runs: the preview waits for the scan's
+    // list instead of the window waiting for the back-end the scanner holds.
+    void previewDuringAScanDoesNotWait()
+    {
+        store(QVariant());
+        CameraManager manager;
+        manager.requestCameraUsagePermission();
+        QTRY_VERIFY_WITH_TIMEOUT(manager.hasScanned(), 60000);
+        if (manager.cameras().size() < 2)
+            QSKIP("no camera to preview");
+
+        // A scan that lasts as long as this thread holds the back-end: until released, or 3 s.
+        std::atomic<bool> holding{false};
+        std::atomic<bool> release{false};
+        std::thread holder([&] {
+            QMutexLocker lock(&CameraScanner::backEndLock());
+            holding = true;
+            QElapsedTimer held;
+            held.start();
+            while (!release && held.elapsed() < 3000)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        });
+        QTRY_VERIFY(holding);
+        QSignalSpy scanned(&manager, &CameraManager::scanFinished);
+        manager.scan();
+        QElapsedTimer call;
+        call.start();
+        manager.startPreview();
+        const qint64 took = call.elapsed();
+        release = true;
+        holder.join();
+        QVERIFY2(took < 1000, qPrintable(QStringLiteral("startPreview() waited %1 ms for the scan").arg(took)));
+        QVERIFY(!manager.previewProvider()->enabled());
+        QTRY_VERIFY_WITH_TIMEOUT(scanned.count() > 0, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(manager.previewProvider()->enabled(), 20000);
         manager.stopPreview();
     }
 
