@@ -31,7 +31,6 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QJsonArray>
-#include <QPointer>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QTest>
@@ -159,23 +158,8 @@ public:
 
     bool click(QQuickItem *item)
     {
-        const QPointer<QQuickItem> target(item);
-        // Clicked once it stands still: the queue's page lays itself out again after a person
-        // joins the queue, and a click aimed a moment earlier lands beside the moved button.
-        QRectF last;
-        QElapsedTimer still;
-        const bool ready = waitFor([&] {
-            if (!target || !target->isVisible() || !target->isEnabled() || target->opacity() <= 0.99)
-                return false;
-            const QRectF at = target->mapRectToScene(QRectF(0, 0, target->width(), target->height()));
-            if (at != last || !still.isValid()) {
-                last = at;
-                still.start();
-                return false;
-            }
-            return still.elapsed() >= 300;
-        }, 15000);
-        if (!ready)
+        const QRectF last = SceneSearch::whenStill(item, 300, 15000);
+        if (last.isEmpty())
             return false;
         // The pointer goes there first, as a hand's would: the navigation entries act on a release
         // only over an entry that knows the pointer is on it.

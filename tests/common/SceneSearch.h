@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QRectF>
 #include <QString>
 
 class QQuickItem;
@@ -12,4 +13,9 @@ public:
     static QQuickItem *findItem(QQuickItem *root, const QString &name);
     // The row of a list, by the rows' object name, that shows the given person (its "name").
     static QQuickItem *findRow(QQuickItem *root, const QString &rowName, const QString &person);
+    // Waits until the item is visible, enabled, opaque and has stood still for stillMs, and gives
+    // its place in the scene; an empty rectangle when that does not happen within timeoutMs or the
+    // item goes away. A page that lays itself out again (the queue after a person joins it) moves
+    // a button a click aimed a moment earlier would miss.
+    static QRectF whenStill(QQuickItem *item, int stillMs, int timeoutMs);
 };

@@ -24,7 +24,6 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QPointer>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QtTest>
@@ -141,25 +140,10 @@ private:
 
     void click(QQuickItem *item)
     {
-        // Watched while the test waits: a list that makes its rows anew deletes the one found.
-        const QPointer<QQuickItem> target(item);
-        QVERIFY(target);
-        // Clicked once it stands still: the queue's page lays itself out again after a person
-        // joins the queue, and a click aimed a moment earlier lands beside the moved button.
-        QRectF last;
-        QElapsedTimer still;
-        QVERIFY(QTest::qWaitFor([&] {
-            if (!target || !clickable(target))
-                return false;
-            const QRectF at = target->mapRectToScene(QRectF(0, 0, target->width(), target->height()));
-            if (at != last || !still.isValid()) {
-                last = at;
-                still.start();
-                return false;
-            }
-            return still.elapsed() >= 300;
-        }, 15000));
-        const QPoint centre = last.center().toPoint();
+        QVERIFY(item);
+        const QRectF at = SceneSearch::whenStill(item, 300, 15000);
+        QVERIFY2(!at.isEmpty(), "never clickable and still, or gone");
+        const QPoint centre = at.center().toPoint();
         QTest::mouseMove(m_view, centre);
         QTest::qWait(50);
         QTest::mouseClick(m_view, Qt::LeftButton, Qt::NoModifier, centre);
