@@ -538,8 +538,11 @@ void tst_AudioManager::streamFollowsTheServer()
     clock.restart();
     JackTestClient tester(name);
     QTRY_VERIFY2_WITH_TIMEOUT(tester.open(), qPrintable(tester.openError()), 20000);
+    // Whether the stream comes back, not how fast: it takes a scan or two here, but in a loaded
+    // fresh-clone run it came back after 30 s, libjack likely waiting out the new server's client
+    // time-out on a question, as on the way down.
     QTRY_VERIFY2_WITH_TIMEOUT(tester.connections("Tallowmere:inport 0") == QStringList{"system:capture_2"},
-                              qPrintable(tester.ports().join(", ") + "\n" + console().right(2000)), 30000);
+                              qPrintable(tester.ports().join(", ") + "\n" + console().right(2000)), 120000);
     QTRY_COMPARE_WITH_TIMEOUT(tester.connections("Tallowmere:outport 0"), QStringList{"system:playback_1"}, 5000);
     QVERIFY(manager->engine()->streamRunning());
     QCOMPARE(manager->inputDevices(), (QStringList{"system", "tester"}));
