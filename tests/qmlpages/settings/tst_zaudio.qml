@@ -29,11 +29,12 @@ Item {
             panel = createTemporaryObject(panelComponent, root, { x: 40, y: 80 })
             verify(panel)
             tryVerify(function() { return audio.outputDeviceName === "system" && audio.inputDeviceName === "system" }, 20000)
-            // The last case restarted the stream; it is back within a second or two. Once in a CI
-            // run it was not back within 10 s (and was for the next case): what the server and
-            // the client say is printed whenever it takes that long.
+            // The last case restarted the stream; it is back within a second or two. In loaded CI
+            // runs it was once not back within 10 s, and once not within 30 s (as a stream after a
+            // server restart in the audio manager's test): whether it comes back is asked here, not
+            // how fast, and what the server and the client say is printed whenever it takes long.
             var started = Date.now()
-            while (testAudio.ports("^Tallowmere:outport").length !== 2 && Date.now() < started + 30000)
+            while (testAudio.ports("^Tallowmere:outport").length !== 2 && Date.now() < started + 120000)
                 wait(50)
             var back = testAudio.ports("^Tallowmere:outport").length === 2
             if (!back || Date.now() - started > 10000)
