@@ -175,7 +175,9 @@ private slots:
                                                            {QStringLiteral("name"), client->name()},
                                                            {QStringLiteral("token"), client->token()}}));
         }
-        QTRY_COMPARE_WITH_TIMEOUT(m_service->state().value(QStringLiteral("channels")).toArray().size(), 2, 15000);
+        // Both signed in: on a loaded machine (8 tests side by side, sanitizers) it once took all
+        // of 15 s; a sign-in that never comes still fails here.
+        QTRY_COMPARE_WITH_TIMEOUT(m_service->state().value(QStringLiteral("channels")).toArray().size(), 2, 60000);
     }
 
     void cleanupTestCase()
