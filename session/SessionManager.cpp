@@ -803,10 +803,20 @@ void SessionManager::videoStart()
         if (!cameras->isCameraUsageAllowed())
             return;
     }
-    provider->setCamera(cameras && cameras->isCameraUsageAllowed() ? cameras->cameraWithName(m_camera)
-                                                                  : nullptr);
-    provider->setEnabled(true);
+    const quint64 start = ++m_videoStarts;
+    auto startProvider = [this, provider, cameras, start] {
+        // A stop, another start or the session's end came first.
+        if (start != m_videoStarts || !m_self || m_self->videoProvider() != provider)
+            return;
+        provider->setCamera(cameras && cameras->isCameraUsageAllowed() ? cameras->cameraWithName(m_camera)
+                                                                      : nullptr);
+        provider->setEnabled(true);
+    };
     m_videoEnabled = true;
+    if (cameras && cameras->isCameraUsageAllowed())
+        cameras->whenBackEndFree(provider, startProvider);
+    else
+        startProvider();
     emit videoEnabledChanged();
 }
 
@@ -817,6 +827,7 @@ void SessionManager::videoStop()
     CameraManager *cameras = cameraManager();
     if (cameras && !cameras->isCameraUsageAllowed() && m_self->videoProvider()->source() != VideoProvider::Screen)
         return;
+    ++m_videoStarts; // a start still waiting for the camera back-end does not happen
     m_self->videoProvider()->setEnabled(false);
     m_videoEnabled = false;
     emit videoEnabledChanged();

@@ -205,6 +205,7 @@ private:
     QPointer<NetworkManager> m_networkManager;
     std::atomic<bool> m_activeSession{false};
     bool m_videoEnabled = false;
+    quint64 m_videoStarts = 0; // counts starts and stops: a deferred start runs only if still the last
     bool m_calling = false;
     QBasicTimer m_tick;
     int m_tickInterval = kTickInterval;

@@ -7,6 +7,8 @@
 #include <QMutexLocker>
 #include <QTimerEvent>
 
+#include <utility>
+
 const QString CameraManager::kNoCamera = QStringLiteral("No camera selected");
 const QString CameraManager::kSettingsKey = QStringLiteral("cameraManager/selectedCamera");
 
@@ -103,6 +105,16 @@ QCamera *CameraManager::cameraWithName(const QString &name) const
     return nullptr;
 }
 
+void CameraManager::whenBackEndFree(QObject *context, std::function<void()> step)
+{
+    if (m_scanned && !m_scanPending) {
+        step();
+        return;
+    }
+    m_waitingSteps.append({QPointer<QObject>(context), std::move(step)});
+    scan();
+}
+
 void CameraManager::startPreview()
 {
     requestCameraUsagePermission();
@@ -175,6 +187,12 @@ void CameraManager::takeScan(const QList<QCameraInfo> &available)
     }
     if (m_previewWanted)
         startPreviewNow();
+    // A step may ask for the back-end again (and wait for the next list): take the queue first.
+    const auto waiting = std::exchange(m_waitingSteps, {});
+    for (const auto &step : waiting) {
+        if (step.first)
+            step.second();
+    }
     emit scanFinished();
 }
 

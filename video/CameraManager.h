@@ -4,10 +4,14 @@
 #include <QCameraInfo>
 #include <QList>
 #include <QObject>
+#include <QPair>
+#include <QPointer>
 #include <QSettings>
 #include <QString>
 #include <QStringList>
 #include <QThread>
+
+#include <functional>
 
 class CameraScanner;
 class QCamera;
@@ -59,6 +63,11 @@ public:
     // several share it), or null; the caller owns it. Looked up in the last scan's list; before
     // the first scan the cameras are listed here and now.
     QCamera *cameraWithName(const QString &name) const;
+    // Runs step when the camera back-end can be used without waiting: at once when a list is here
+    // and no scan holds the back-end, else when the next list arrives (unless context is gone by
+    // then). Camera objects are made, loaded and swapped on the GUI thread: a step that does so
+    // while a scan runs would hold up the window for the rest of the scan.
+    void whenBackEndFree(QObject *context, std::function<void()> step);
 
 public slots:
     void setSelectedCamera(const QString &camera);
@@ -109,6 +118,7 @@ private:
     bool m_scanned = false;
     bool m_scanPending = false;
     bool m_previewWanted = false;
+    QList<QPair<QPointer<QObject>, std::function<void()>>> m_waitingSteps;
     bool m_allowed = false;
     VideoProvider *m_preview = nullptr;
     QBasicTimer m_scanTimer;

@@ -1,4 +1,5 @@
 #include "CameraManager.h"
+#include "CameraScanner.h"
 #include "Contact.h"
 #include "ContactManager.h"
 #include "Controller.h"
@@ -23,6 +24,11 @@
 #include <QUdpSocket>
 #include <QtEndian>
 
+#include <QElapsedTimer>
+#include <QMutexLocker>
+
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 // Whether another thread (the audio callback's stand-in) could take the session lock now.
@@ -264,6 +270,70 @@ private slots:
         QCOMPARE(SessionManager::clientVersion(), QStringLiteral("3.8.0"));
     }
 
+    // The first video start of a run asks for camera use, and the camera list then comes from a
+    // scan that first loads the camera back-end (seconds with a cold plugin registry): the start
+    // waits for that list instead of loading the back-end on the GUI thread. Runs before any other
+    // test turns video on, while the camera manager has no list yet.
+    void firstVideoStartDoesNotWaitForTheBackEnd()
+    {
+        CameraManager *cameras = m_controller->cameraManager();
+        VideoProvider *provider = m_session->self()->videoProvider();
+        QVERIFY2(!cameras->hasScanned(), "a test before this one turned video on");
+        QVERIFY(!startOwnSession().isEmpty());
+        const QString camera = m_session->camera();
+        m_session->setCamera(QStringLiteral("Studio Camera"));
+
+        // The back-end loading: this thread holds it until released, or for 3 s.
+        std::atomic<bool> holding{false};
+        std::atomic<bool> release{false};
+        std::thread holder([&] {
+            QMutexLocker lock(&CameraScanner::backEndLock());
+            holding = true;
+            QElapsedTimer held;
+            held.start();
+            while (!release && held.elapsed() < 3000)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        });
+        QTRY_VERIFY(holding);
+        QSignalSpy scanned(cameras, &CameraManager::scanFinished);
+        QElapsedTimer call;
+        call.start();
+        m_session->videoStart();
+        const qint64 took = call.elapsed();
+        const bool startedAtOnce = provider->enabled();
+        release = true;
+        holder.join();
+        QVERIFY2(took < 1000, qPrintable(QStringLiteral("videoStart() waited %1 ms for the camera back-end").arg(took)));
+        QVERIFY(m_session->videoEnabled());
+        QVERIFY(!startedAtOnce);
+        QTRY_VERIFY_WITH_TIMEOUT(scanned.count() > 0, 60000);
+        QTRY_VERIFY(provider->enabled());
+
+        // A start still waiting for the list when video is stopped again does not happen.
+        QVERIFY(holding);
+        release = false;
+        holding = false;
+        std::thread again([&] {
+            QMutexLocker lock(&CameraScanner::backEndLock());
+            holding = true;
+            while (!release)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        });
+        QTRY_VERIFY(holding);
+        scanned.clear();
+        cameras->scan();
+        m_session->videoStop();
+        m_session->videoStart();
+        m_session->videoStop();
+        release = true;
+        again.join();
+        QTRY_VERIFY_WITH_TIMEOUT(scanned.count() > 0, 60000);
+        QCoreApplication::processEvents();
+        QVERIFY(!provider->enabled());
+        QVERIFY(!m_session->videoEnabled());
+        m_session->setCamera(camera);
+    }
+
     void elapsedText_data()
     {
         QTest::addColumn<qint64>("seconds");
@@ -401,7 +471,8 @@ private slots:
         QCOMPARE(lastSent(QStringLiteral("create_session")).value(QStringLiteral("join_with_video")), withVideo);
         QTest::qWait(400);
         QCOMPARE(m_session->videoEnabled(), withVideo.toBool());
-        QCOMPARE(m_session->self()->videoProvider()->enabled(), withVideo.toBool());
+        // The provider starts once the camera back-end is free (after a camera scan under way).
+        QTRY_COMPARE(m_session->self()->videoProvider()->enabled(), withVideo.toBool());
         m_session->leaveSession();
         QVERIFY(!m_session->videoEnabled());
         QVERIFY(!m_session->self()->videoProvider()->enabled());
@@ -795,7 +866,7 @@ private slots:
         QVERIFY(refreshed);
         QVERIFY(freeAtRefresh);
         m_session->videoStart();
-        QVERIFY(m_session->self()->videoProvider()->enabled());
+        QTRY_VERIFY(m_session->self()->videoProvider()->enabled());
         bool freeAtStop = false;
         QObject context;
         connect(m_session->self()->videoProvider(), &VideoProvider::enabledChanged, &context,
