@@ -188,8 +188,14 @@ private slots:
         QCOMPARE(first->state(), QProcess::Running);
 
         // After a crash the lock goes with the process: the next launch becomes the instance.
+        // The kernel takes its time to tear down a sanitizer build's mappings on a busy machine
+        // (over 5 s once, with a busy process on every core): how long it takes is not the point.
+        QElapsedTimer killed;
+        killed.start();
         ::kill(pid_t(first->processId()), SIGKILL);
-        QVERIFY(first->waitForFinished(5000));
+        QVERIFY(first->waitForFinished(60000));
+        if (killed.elapsed() > 2000)
+            qInfo("the killed instance was gone after %lld ms", killed.elapsed());
         QVERIFY(windowGoneWithin(5000));
 
         QProcess *third = launch();
