@@ -34,9 +34,9 @@ Item {
             // server restart in the audio manager's test): whether it comes back is asked here, not
             // how fast, and what the server and the client say is printed whenever it takes long.
             var started = Date.now()
-            while (testAudio.ports("^Tallowmere:outport").length !== 2 && Date.now() < started + 120000)
+            var back = false
+            while (!(back = testAudio.ports("^Tallowmere:outport").length === 2) && Date.now() < started + 120000)
                 wait(50)
-            var back = testAudio.ports("^Tallowmere:outport").length === 2
             if (!back || Date.now() - started > 10000)
                 console.warn("the stream took " + (Date.now() - started) + " ms to come back; " + streamReport())
             verify(back, streamReport())
@@ -76,6 +76,10 @@ Item {
             tryVerify(function() { return testAudio.connections("Tallowmere:inport 1").indexOf("system:capture_4") >= 0 }, 10000)
             panel.inputChannel.activated(4)
             tryCompare(panel.inputChannel, "displayText", "1/2")
+            // The stream restarts on the first two channels. Until it has, the old stream's ports
+            // are still there: the next case would find them and lose them a moment later.
+            tryVerify(function() { return testAudio.connections("Tallowmere:inport 0").indexOf("system:capture_1") >= 0 }, 120000,
+                      String(testAudio.connections("Tallowmere:inport 0")))
         }
 
         function test_b_inputTestMovesTheMeterOnly() {
