@@ -1,5 +1,5 @@
+#include "CameraBackEndHolder.h"
 #include "CameraManager.h"
-#include "CameraScanner.h"
 #include "Contact.h"
 #include "ContactManager.h"
 #include "Controller.h"
@@ -25,10 +25,8 @@
 #include <QtEndian>
 
 #include <QElapsedTimer>
-#include <QMutexLocker>
 
-#include <atomic>
-#include <chrono>
+#include <memory>
 #include <thread>
 
 // Whether another thread (the audio callback's stand-in) could take the session lock now.
@@ -283,26 +281,15 @@ private slots:
         const QString camera = m_session->camera();
         m_session->setCamera(QStringLiteral("Studio Camera"));
 
-        // The back-end loading: this thread holds it until released, or for 3 s.
-        std::atomic<bool> holding{false};
-        std::atomic<bool> release{false};
-        std::thread holder([&] {
-            QMutexLocker lock(&CameraScanner::backEndLock());
-            holding = true;
-            QElapsedTimer held;
-            held.start();
-            while (!release && held.elapsed() < 3000)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        });
-        QTRY_VERIFY(holding);
+        // The back-end loading: another thread holds it until released, or for 3 s.
+        auto loading = std::make_unique<CameraBackEndHolder>(3000);
         QSignalSpy scanned(cameras, &CameraManager::scanFinished);
         QElapsedTimer call;
         call.start();
         m_session->videoStart();
         const qint64 took = call.elapsed();
         const bool startedAtOnce = provider->enabled();
-        release = true;
-        holder.join();
+        loading->release();
         QVERIFY2(took < 1000, qPrintable(QStringLiteral("videoStart() waited %1 ms for the camera back-end").arg(took)));
         QVERIFY(m_session->videoEnabled());
         QVERIFY(!startedAtOnce);
@@ -310,23 +297,13 @@ private slots:
         QTRY_VERIFY(provider->enabled());
 
         // A start still waiting for the list when video is stopped again does not happen.
-        QVERIFY(holding);
-        release = false;
-        holding = false;
-        std::thread again([&] {
-            QMutexLocker lock(&CameraScanner::backEndLock());
-            holding = true;
-            while (!release)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        });
-        QTRY_VERIFY(holding);
+        loading = std::make_unique<CameraBackEndHolder>();
         scanned.clear();
         cameras->scan();
         m_session->videoStop();
         m_session->videoStart();
         m_session->videoStop();
-        release = true;
-        again.join();
+        loading->release();
         QTRY_VERIFY_WITH_TIMEOUT(scanned.count() > 0, 60000);
         QCoreApplication::processEvents();
         QVERIFY(!provider->enabled());

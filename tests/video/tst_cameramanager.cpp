@@ -1,5 +1,5 @@
+#include "CameraBackEndHolder.h"
 #include "CameraManager.h"
-#include "CameraScanner.h"
 #include "VideoProvider.h"
 
 #include <QCamera>
@@ -9,12 +9,7 @@
 #include <QSignalSpy>
 #include <QTimer>
 #include <QElapsedTimer>
-#include <QMutexLocker>
 #include <QtTest>
-
-#include <atomic>
-#include <chrono>
-#include <thread>
 
 // The camera manager against Qt's real camera back-end; the machine's camera list is whatever
 // that back-end finds (none here unless a test camera is installed).
@@ -293,26 +288,15 @@ private slots:
         if (manager.cameras().size() < 2)
             QSKIP("no camera to preview");
 
-        // A scan that lasts as long as this thread holds the back-end: until released, or 3 s.
-        std::atomic<bool> holding{false};
-        std::atomic<bool> release{false};
-        std::thread holder([&] {
-            QMutexLocker lock(&CameraScanner::backEndLock());
-            holding = true;
-            QElapsedTimer held;
-            held.start();
-            while (!release && held.elapsed() < 3000)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        });
-        QTRY_VERIFY(holding);
+        // A scan that lasts as long as another thread holds the back-end: until released, or 3 s.
+        CameraBackEndHolder holder(3000);
         QSignalSpy scanned(&manager, &CameraManager::scanFinished);
         manager.scan();
         QElapsedTimer call;
         call.start();
         manager.startPreview();
         const qint64 took = call.elapsed();
-        release = true;
-        holder.join();
+        holder.release();
         QVERIFY2(took < 1000, qPrintable(QStringLiteral("startPreview() waited %1 ms for the scan").arg(took)));
         QVERIFY(!manager.previewProvider()->enabled());
         QTRY_VERIFY_WITH_TIMEOUT(scanned.count() > 0, 60000);
