@@ -458,7 +458,8 @@ private slots:
         QTRY_VERIFY(sessions()->queue().isEmpty());
         QTRY_VERIFY_WITH_TIMEOUT(!contacts()->contactWithUserId(m_anna.id), 15000);
         QTRY_VERIFY(!rowFor(m_anna.id));
-        QVERIFY(rowFor(m_carla.id));
+        // The list makes its rows anew when its contacts change: Carla's comes back with them.
+        QTRY_VERIFY(rowFor(m_carla.id));
         bool listed = true;
         QTRY_VERIFY_WITH_TIMEOUT((m_anna.presenceOf(m_ben->userId(), &listed), !listed), 15000);
     }
